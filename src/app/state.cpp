@@ -1,0 +1,30 @@
+#include "app/state.h"
+
+#include <cstring>
+
+std::array<char, kPathBytes> path = {'.', '/'};
+struct dirent **namelist = nullptr;
+int32_t cnamelist = 0;
+std::array<int32_t, kMaxDirs> fdir = {};
+int32_t cfdir = 0;
+std::array<int32_t, kMaxRoms> fsms = {};
+int32_t cfsms = 0;
+std::array<int32_t, kMaxEntries> filelist = {};
+std::array<char, kPathBytes> tempe = {};
+int32_t seleccionado = 0;
+int32_t offset = 0;
+int32_t salir = 0;
+int32_t exit_status = 0;
+SDL_Surface *screen = nullptr;
+std::array<SDL_Surface *, kImageCount> imagen = {};
+TTF_Font *font = nullptr;
+
+bool append_text(std::array<char, kPathBytes> &buffer, const char *text)
+{
+    const size_t used = strnlen(buffer.data(), buffer.size());
+    const size_t extra = strlen(text);
+    if (used >= buffer.size() || extra >= buffer.size() - used)
+        return false;
+    memcpy(buffer.data() + used, text, extra + 1);
+    return true;
+}

@@ -1,0 +1,119 @@
+#include "browse/scanner.h"
+
+#include "app/state.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The POSIX locale's lower-case mapping, on byte values so that the result
+// does not depend on whether char is signed.
+unsigned char fold(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'A' && byte <= 'Z') ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+bool ends_with(const char *name, size_t length, const char *extension)
+{
+    const size_t tail = strlen(extension);
+    const char *start = name + length - tail;
+    for (size_t i = 0; i < tail; i++)
+        if (fold(start[i]) != static_cast<unsigned char>(extension[i]))
+            return false;
+    return true;
+}
+
+void release_listing()
+{
+    for (int32_t i = 0; i < cnamelist; i++)
+        free(namelist[i]);
+    free(namelist);
+    namelist = nullptr;
+    cnamelist = 0;
+}
+
+// Fills tempe with path and the name, tracing both steps. An entry whose
+// full name would not fit keeps tempe at path alone and counts as one whose
+// status cannot be read: it could not be entered within path's capacity
+// either, so nothing reachable is lost.
+bool is_directory(int32_t k, int32_t i, const char *name)
+{
+    memcpy(tempe.data(), path.data(), strnlen(path.data(), path.size() - 1) + 1);
+    printf("%i %s\n", k + 2, tempe.data());
+    const bool fits = append_text(tempe, name);
+    printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, tempe.data(), name);
+    struct stat status {};
+    const bool directory = fits && stat(tempe.data(), &status) == 0 && S_ISDIR(status.st_mode);
+    printf("%i aa\n", k + 4);
+    return directory;
+}
+
+void classify(int32_t i)
+{
+    const char *name = namelist[i]->d_name;
+    const int32_t k = 4 + 5 * i;
+    printf("%i\n", k);
+    printf("%i %i\n", k + 1, static_cast<int>(strlen(name)));
+    if (is_rom_name(name) && cfsms < kMaxRoms)
+        fsms[cfsms++] = i;
+    if (is_directory(k, i, name) && cfdir < kMaxDirs)
+        fdir[cfdir++] = i;
+}
+
+// Directories come first; whatever would pass the combined list's capacity
+// is dropped from the end, and the counts shrink to match so that n never
+// exceeds what filelist holds.
+void combine()
+{
+    if (cfdir > kMaxEntries)
+        cfdir = kMaxEntries;
+    if (cfsms > kMaxEntries - cfdir)
+        cfsms = kMaxEntries - cfdir;
+    for (int32_t j = 0; j < cfdir; j++) {
+        filelist[j] = fdir[j];
+        printf("%i %i %i %s\n", j, fdir[j], fdir[j], namelist[fdir[j]]->d_name);
+    }
+    for (int32_t m = 0; m < cfsms; m++) {
+        filelist[cfdir + m] = fsms[m];
+        printf("%i %i %i %s\n", cfdir + m, fsms[m], fsms[m], namelist[fsms[m]]->d_name);
+    }
+}
+
+}  // namespace
+
+bool is_rom_name(const char *name)
+{
+    const size_t length = strlen(name);
+    if (length <= 4)
+        return false;
+    return ends_with(name, length, ".sms") || ends_with(name, length, ".zip") ||
+           ends_with(name, length, ".gg");
+}
+
+int get_file_list()
+{
+    printf("%i\n", 0);
+    cfsms = 0;
+    cfdir = 0;
+    printf("%i\n", 1);
+    struct dirent **listing = nullptr;
+    const int count = scandir(path.data(), &listing, nullptr, alphasort);
+    printf("%i\n", 2);
+    if (count < 0) {
+        perror("scandir");
+    } else {
+        printf("%i\n", 3);
+        release_listing();
+        namelist = listing;
+        cnamelist = count;
+        for (int32_t i = 0; i < cnamelist; i++)
+            classify(i);
+    }
+    combine();
+    return 0;
+}

@@ -1,0 +1,155 @@
+#include "app/state.h"
+#include "browse/scanner.h"
+#include "support.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct NameCase {
+    const char *name;
+    bool rom;
+};
+
+TEST(RomNameRule, NeedsTheExtensionAfterADotAndMoreThanFourBytes)
+{
+    const NameCase cases[] = {
+        {"x.sms", true},       {"ab.gg", true},       {"r.zip", true},      {"X.SMS", true},
+        {"yy.Gg", true},        {"Big.ZiP", true},     {"a.gg", false},      {".sms", false},
+        {".zip", false},       {"sms", false},        {"asmss", false},     {"a_sms", false},
+        {"game.sm", false},    {"a.gg.txt", false},   {"game.smsx", false}, {"gg", false},
+        {"caf\xe9.gg", true},  {"x.\xd3MS", false},   {"", false},          {"ab.g", false},
+        {"abc.zi p", false},   {"..gg.", false},      {"a..gg", true},      {"tape.gz", false},
+    };
+    for (const NameCase &c : cases)
+        EXPECT_EQ(is_rom_name(c.name), c.rom) << '"' << c.name << '"';
+}
+
+TEST(AppendText, RefusesWhatWouldPassTheCapacityAndLeavesTheBuffer)
+{
+    std::array<char, kPathBytes> buffer{};
+    std::string start(kPathBytes - 10, 'p');
+    start.copy(buffer.data(), buffer.size());
+    EXPECT_FALSE(append_text(buffer, "0123456789"));
+    EXPECT_EQ(std::string(buffer.data()), start);
+    EXPECT_TRUE(append_text(buffer, "012345678"));
+    EXPECT_EQ(std::string(buffer.data()).size(), static_cast<size_t>(kPathBytes - 1));
+    EXPECT_FALSE(append_text(buffer, "x"));
+    EXPECT_TRUE(append_text(buffer, ""));
+}
+
+using ScannerTest = PickerTest;
+
+TEST_F(ScannerTest, TracesEveryStepOfASmallFolder)
+{
+    make_dir("t");
+    make_dir("t/Games");
+    make_file("t/racer.sms");
+    const std::string expected =
+        "0\n1\n2\n3\n"
+        "4\n5 1\n6 ./t/\nk:7 ir:0 :tempe:./t/. n[ir]:.\n8 aa\n"
+        "9\n10 2\n11 ./t/\nk:12 ir:1 :tempe:./t/.. n[ir]:..\n13 aa\n"
+        "14\n15 5\n16 ./t/\nk:17 ir:2 :tempe:./t/Games n[ir]:Games\n18 aa\n"
+        "19\n20 9\n21 ./t/\nk:22 ir:3 :tempe:./t/racer.sms n[ir]:racer.sms\n23 aa\n"
+        "0 0 0 .\n1 1 1 ..\n2 2 2 Games\n3 3 3 racer.sms\n";
+    EXPECT_EQ(scan("./t/"), expected);
+    EXPECT_EQ(cfdir, 3);
+    EXPECT_EQ(cfsms, 1);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "racer.sms"}));
+}
+
+// Byte order puts "-first" ahead of ".", so "." becomes the first shown
+// entry; a directory named like a ROM is listed twice; links are followed.
+TEST_F(ScannerTest, ClassifiesAwkwardEntries)
+{
+    make_dir("w");
+    make_dir("w/-first");
+    make_dir("w/Roms.zip");
+    make_link("Roms.zip", "w/link");
+    make_link("nowhere", "w/dead.gg");
+    make_file("w/a b$`\".SMS");
+    make_file("w/caf\xe9.gg");
+    make_file("w/notes.txt");
+    make_file("w/x.gg");
+    const std::string trace = scan("./w/");
+    const std::string combined =
+        "0 0 0 -first\n1 1 1 .\n2 2 2 ..\n3 3 3 Roms.zip\n4 7 7 link\n"
+        "5 3 3 Roms.zip\n6 4 4 a b$`\".SMS\n7 5 5 caf\xe9.gg\n8 6 6 dead.gg\n";
+    ASSERT_GE(trace.size(), combined.size());
+    EXPECT_EQ(trace.substr(trace.size() - combined.size()), combined);
+    EXPECT_NE(trace.find("29\n30 7\n31 ./w/\nk:32 ir:5 :tempe:./w/caf\xe9.gg n[ir]:caf\xe9.gg\n33 aa\n"),
+              std::string::npos);
+    EXPECT_EQ(trace.find("53 aa\n"), trace.size() - combined.size() - 6) << "ten entries, five lines each";
+    EXPECT_EQ(cfdir, 5);
+    EXPECT_EQ(cfsms, 4);
+    EXPECT_EQ(shown(), (std::vector<std::string>{".", "..", "Roms.zip", "link", "Roms.zip",
+                                                 "a b$`\".SMS", "caf\xe9.gg", "dead.gg"}));
+}
+
+TEST_F(ScannerTest, EmptyFolderListsDotAndDotDot)
+{
+    make_dir("e");
+    scan("./e/");
+    EXPECT_EQ(cfdir, 2);
+    EXPECT_EQ(cfsms, 0);
+    EXPECT_EQ(shown(), std::vector<std::string>{".."});
+}
+
+TEST_F(ScannerTest, FailedScanReportsAndKeepsThePreviousListing)
+{
+    make_dir("t");
+    make_file("t/racer.sms");
+    scan("./t/");
+    const int32_t listed = cnamelist;
+    struct dirent **previous = namelist;
+    std::string missing = "./gone/";
+    path.fill('\0');
+    missing.copy(path.data(), path.size());
+    const Output output = capture([] { get_file_list(); });
+    EXPECT_EQ(output.out, "0\n1\n2\n");
+    EXPECT_EQ(output.err, "scandir: No such file or directory\n");
+    EXPECT_EQ(cfdir + cfsms, 0);
+    EXPECT_EQ(namelist, previous);
+    EXPECT_EQ(cnamelist, listed);
+}
+
+struct CapacityCase {
+    int dirs;
+    int roms;
+    int32_t want_dirs;
+    int32_t want_roms;
+};
+
+// Whatever passes the combined list's capacity is dropped from its end:
+// ROMs before directories, later names before earlier ones.
+TEST_F(ScannerTest, DropsWhatPassesTheCombinedListCapacity)
+{
+    const CapacityCase cases[] = {
+        {kMaxEntries - 3, 1, kMaxEntries - 1, 1},
+        {kMaxEntries - 1, 1, kMaxEntries, 0},
+        {0, kMaxRoms + 1, 2, kMaxEntries - 2},
+    };
+    int folder = 0;
+    for (const CapacityCase &c : cases) {
+        const std::string name = "cap" + std::to_string(folder++);
+        make_roms(name, c.roms);
+        for (int i = 0; i < c.dirs; i++)
+            make_dir(name + "/dir" + std::to_string(10000 + i));
+        const std::string trace = scan("./" + name + "/");
+        EXPECT_EQ(cfdir, c.want_dirs) << name;
+        EXPECT_EQ(cfsms, c.want_roms) << name;
+        ASSERT_LE(cfdir + cfsms, kMaxEntries);
+        const int32_t last = cfdir + cfsms - 1;
+        const std::string last_name = namelist[filelist[last]]->d_name;
+        const std::string tail = std::to_string(last) + " " + std::to_string(filelist[last]) + " " +
+                                 std::to_string(filelist[last]) + " " + last_name + "\n";
+        EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail) << name;
+        const std::string expected_last =
+            c.want_roms > 0 ? "game" + std::to_string(c.want_roms - 1 + 10000).substr(1) + ".sms"
+                            : "dir" + std::to_string(10000 + c.want_dirs - 3);
+        EXPECT_EQ(last_name, expected_last) << name;
+    }
+}
+
+}  // namespace
