@@ -1,0 +1,61 @@
+#include "screen/draw.h"
+
+#include "app/state.h"
+
+#include <SDL_image.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+const char *const images[kImageCount] = {"filer.png", "game.png", "zipped.png", "folder.png",
+                                         "loading.png"};
+const char *const kFontFile = "VeraMoBd.ttf";
+const char *const kSystemFontFile = "/usr/share/fonts/truetype/ttf-bitstream-vera/VeraMoBd.ttf";
+
+void load_images()
+{
+    for (int i = 0; i < kImageCount; i++) {
+        SDL_Surface *loaded = IMG_Load(images[i]);
+        if (loaded == nullptr) {
+            fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
+            exit(1);
+        }
+        // Kept in the format it was loaded in: each draw converts.
+        SDL_FreeSurface(imagen[i]);
+        imagen[i] = loaded;
+    }
+}
+
+int InitTTF()
+{
+    if (TTF_Init() < 0) {
+        fprintf(stderr, "Error: unable to initialize TTF_SDL, %s\n", SDL_GetError());
+        return 0;
+    }
+    atexit(TTF_Quit);
+    font = TTF_OpenFont(kFontFile, kFontPoints);
+    if (font == nullptr)
+        font = TTF_OpenFont(kSystemFontFile, kFontPoints);
+    if (font == nullptr)
+        printf("Unable to load font: %s %s \n", kFontFile, SDL_GetError());
+    return 0;
+}
+
+void putimage(int number, int x, int y)
+{
+    SDL_Rect where = {static_cast<Sint16>(x), static_cast<Sint16>(y), 0, 0};
+    SDL_BlitSurface(imagen[number - 1], nullptr, screen, &where);
+}
+
+void rendertext(const char *text, int x, int y, int r, int g, int b)
+{
+    if (font == nullptr)
+        return;
+    const SDL_Color colour = {static_cast<Uint8>(r), static_cast<Uint8>(g), static_cast<Uint8>(b), 0};
+    SDL_Surface *rendered = TTF_RenderText_Blended(font, text, colour);
+    if (rendered == nullptr)
+        return;
+    SDL_Rect where = {static_cast<Sint16>(x), static_cast<Sint16>(y), 0, 0};
+    SDL_BlitSurface(rendered, nullptr, screen, &where);
+    SDL_FreeSurface(rendered);
+}

@@ -1,0 +1,33 @@
+// The image table, the font and the two drawing primitives.
+#pragma once
+
+#include "app/state.h"
+
+// Image numbers of the image table.
+constexpr int kBackground = 1;
+constexpr int kRomIcon = 2;
+constexpr int kZipImage = 3;
+constexpr int kFolderIcon = 4;
+constexpr int kLoadingImage = 5;
+
+// File names of images 1 to 5, relative to the working folder.
+extern const char *const images[kImageCount];
+
+// The font, tried in the working folder first, then where the system keeps it.
+extern const char *const kFontFile;
+extern const char *const kSystemFontFile;
+constexpr int kFontPoints = 14;
+
+// Loads images 1 to 5 into imagen, replacing what was there; on the first
+// one that cannot be loaded, reports it and ends the process with status 1.
+void load_images();
+
+// Starts the font library and opens the font; never ends the process.
+int InitTTF();
+
+// Copies image `number` with its top-left corner at (x, y) of screen.
+void putimage(int number, int x, int y);
+
+// Draws text, its bytes taken as Latin-1, in colour (r, g, b) at (x, y);
+// draws nothing when no font is open.
+void rendertext(const char *text, int x, int y, int r, int g, int b);
