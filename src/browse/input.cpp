@@ -1,0 +1,92 @@
+#include "browse/input.h"
+
+#include "app/state.h"
+#include "browse/scanner.h"
+#include "launch/launch.h"
+#include "screen/draw.h"
+
+#include <cstdio>
+
+namespace {
+
+int32_t last_position()
+{
+    return cfdir + cfsms - 2;
+}
+
+void cursor_up()
+{
+    seleccionado--;
+    if (offset != 0 && seleccionado % kRows == kRows - 1)
+        offset -= kRows;
+    if (seleccionado <= 0)
+        seleccionado = 0;
+}
+
+void cursor_down()
+{
+    if (seleccionado >= last_position())
+        return;
+    seleccionado++;
+    if (seleccionado % kRows == 0)
+        offset += kRows;
+}
+
+// A folder whose name and "/" would not fit in path is not entered: the
+// listing, the cursor and the page stay as they were.
+void enter_directory()
+{
+    const char *name = namelist[filelist[seleccionado + 1]]->d_name;
+    std::array<char, kPathBytes> entered = path;
+    if (!append_text(entered, name) || !append_text(entered, "/")) {
+        fprintf(stderr, "Unable to enter %s: path too long\n", name);
+        return;
+    }
+    path = entered;
+    get_file_list();
+    offset = 0;
+    seleccionado = 0;
+}
+
+void open_entry()
+{
+    if (cfdir + cfsms < 2)
+        return;
+    if (seleccionado < cfdir - 1)
+        enter_directory();
+    else
+        exec();
+}
+
+void act(Action action)
+{
+    switch (action) {
+    case Action::Quit: salir = 1; break;
+    case Action::Up: cursor_up(); break;
+    case Action::Down: cursor_down(); break;
+    case Action::Open: open_entry(); break;
+    case Action::Reload: load_images(); break;
+    }
+}
+
+}  // namespace
+
+void input()
+{
+    SDL_Event event;
+    if (SDL_PollEvent(&event) == 0)
+        return;
+    int code = 0;
+    if (event.type == SDL_KEYDOWN)
+        code = event.key.keysym.sym;
+    else if (event.type == SDL_JOYBUTTONDOWN)
+        code = event.jbutton.button;
+    else
+        return;
+    for (const Binding &binding : kBindings) {
+        if (binding.type == event.type && binding.code == code) {
+            act(binding.action);
+            return;
+        }
+    }
+}

@@ -1,0 +1,275 @@
+#include "app/state.h"
+#include "browse/input.h"
+#include "browse/scanner.h"
+#include "screen/draw.h"
+#include "support.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using NavigationTest = PickerTest;
+
+struct PageCase {
+    int shown;  // display positions 0 to shown - 1
+    int32_t cursor;
+    int32_t page;
+    SDLKey key;
+    int32_t want_cursor;
+    int32_t want_page;
+};
+
+TEST_F(NavigationTest, MovesAndPagesByTheRules)
+{
+    const PageCase cases[] = {
+        {1, 0, 0, SDLK_DOWN, 0, 0},  // ".." alone: nowhere to go
+        {1, 0, 0, SDLK_UP, 0, 0},
+        {6, 3, 0, SDLK_DOWN, 4, 4},  // leaving the bottom row shows the next page
+        {6, 4, 4, SDLK_UP, 3, 0},    // leaving the top row shows the previous page
+        {5, 4, 4, SDLK_DOWN, 4, 4},  // last entry, alone on its page
+        {8, 0, 0, SDLK_UP, 0, 0},
+        {8, 2, 0, SDLK_DOWN, 3, 0},
+        {8, 2, 0, SDLK_UP, 1, 0},
+        {9, 7, 4, SDLK_DOWN, 8, 8},
+        {9, 5, 4, SDLK_UP, 4, 4},
+        {9, 8, 8, SDLK_DOWN, 8, 8},
+    };
+    int folder = 0;
+    for (const PageCase &c : cases) {
+        const std::string name = "p" + std::to_string(folder++);
+        make_roms(name, c.shown - 1);
+        scan("./" + name + "/");
+        ASSERT_EQ(static_cast<int>(shown().size()), c.shown);
+        seleccionado = c.cursor;
+        offset = c.page;
+        press(c.key);
+        EXPECT_EQ(seleccionado, c.want_cursor) << name << " from " << c.cursor;
+        EXPECT_EQ(offset, c.want_page) << name << " from " << c.cursor;
+        EXPECT_EQ(salir, 0);
+    }
+}
+
+TEST_F(NavigationTest, DownWalksToTheLastEntryAndStops)
+{
+    make_roms("t", 10);
+    scan("./t/");
+    const int32_t last = cfdir + cfsms - 2;
+    for (int i = 0; i < 20; i++) {
+        press(SDLK_DOWN);
+        EXPECT_EQ(offset % kRows, 0);
+        EXPECT_LE(offset, seleccionado);
+        EXPECT_LE(seleccionado, offset + kRows - 1);
+    }
+    EXPECT_EQ(seleccionado, last);
+    for (int i = 0; i < 20; i++)
+        press(SDLK_UP);
+    EXPECT_EQ(seleccionado, 0);
+    EXPECT_EQ(offset, 0);
+}
+
+TEST_F(NavigationTest, KeysAndPadButtonsMeanTheSame)
+{
+    make_roms("t", 6);
+    const auto from_middle = [this] {
+        scan("./t/");
+        seleccionado = 2;
+    };
+    from_middle();
+    press(SDLK_DOWN);
+    const int32_t key_down = seleccionado;
+    from_middle();
+    push_button(kPadDown);
+    EXPECT_EQ(seleccionado, key_down);
+    EXPECT_EQ(key_down, 3);
+
+    from_middle();
+    press(SDLK_UP);
+    const int32_t key_up = seleccionado;
+    from_middle();
+    push_button(kPadUp);
+    EXPECT_EQ(seleccionado, key_up);
+    EXPECT_EQ(key_up, 1);
+
+    press(SDLK_ESCAPE);
+    EXPECT_EQ(salir, 1);
+    salir = 0;
+    push_button(kPadStart);
+    EXPECT_EQ(salir, 1);
+}
+
+TEST_F(NavigationTest, IgnoresEveryOtherEvent)
+{
+    make_roms("t", 6);
+    scan("./t/");
+    seleccionado = 2;
+    std::vector<SDL_Event> events(8);
+    events[0].type = SDL_KEYUP;
+    events[0].key.keysym.sym = SDLK_DOWN;
+    events[1].type = SDL_JOYBUTTONUP;
+    events[1].jbutton.button = kPadDown;
+    events[2].type = SDL_QUIT;
+    events[3].type = SDL_KEYDOWN;
+    events[3].key.keysym.sym = SDLK_a;
+    events[4].type = SDL_KEYDOWN;
+    events[4].key.keysym.sym = SDLK_LSHIFT;
+    events[5].type = SDL_JOYBUTTONDOWN;
+    events[5].jbutton.button = 1;
+    events[6].type = SDL_MOUSEMOTION;
+    events[7].type = SDL_JOYBUTTONDOWN;
+    events[7].jbutton.button = SDLK_DOWN & 0xff;  // a key code arriving as a button
+    for (const SDL_Event &event : events) {
+        handle(event);
+        EXPECT_EQ(seleccionado, 2) << "event type " << int(event.type);
+        EXPECT_EQ(offset, 0);
+        EXPECT_EQ(salir, 0);
+        EXPECT_STREQ(path.data(), "./t/");
+    }
+}
+
+TEST_F(NavigationTest, ModifiersDoNotChangeAKey)
+{
+    make_roms("t", 6);
+    scan("./t/");
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.keysym.sym = SDLK_DOWN;
+    event.key.keysym.mod = static_cast<SDLMod>(KMOD_LSHIFT | KMOD_LCTRL);
+    handle(event);
+    EXPECT_EQ(seleccionado, 1);
+}
+
+TEST_F(NavigationTest, HandlesOneEventPerStep)
+{
+    make_roms("t", 6);
+    scan("./t/");
+    for (int i = 0; i < 3; i++) {
+        SDL_Event event{};
+        event.type = SDL_KEYDOWN;
+        event.key.keysym.sym = SDLK_DOWN;
+        ASSERT_EQ(SDL_PushEvent(&event), 0);
+    }
+    input();
+    EXPECT_EQ(seleccionado, 1);
+    input();
+    EXPECT_EQ(seleccionado, 2);
+    input();
+    input();
+    EXPECT_EQ(seleccionado, 3);
+}
+
+TEST_F(NavigationTest, OpenAppendsTheNameAndRescansAtTheTop)
+{
+    make_dir("t");
+    make_dir("t/Games");
+    make_file("t/Games/racer.sms");
+    make_roms("t/Games/more", 1);
+    make_file("t/top.gg");
+    scan("./t/");
+    const std::vector<std::string> top = shown();
+    press(SDLK_DOWN);
+    press(SDLK_RETURN);
+    EXPECT_STREQ(path.data(), "./t/Games/");
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "more", "racer.sms"}));
+    press(SDLK_DOWN);
+    EXPECT_EQ(seleccionado, 1);
+    push_button(kPadB);
+    EXPECT_STREQ(path.data(), "./t/Games/more/");
+    EXPECT_EQ(seleccionado, 0);
+    EXPECT_EQ(offset, 0);
+    press(SDLK_RETURN);
+    press(SDLK_RETURN);
+    EXPECT_STREQ(path.data(), "./t/Games/more/../../");
+    EXPECT_EQ(shown(), top);
+    EXPECT_EQ(salir, 0);
+}
+
+TEST_F(NavigationTest, AfterAFailedScanOnlyQuitActs)
+{
+    make_dir("t");
+    make_dir("t/gone");
+    scan("./t/");
+    ASSERT_EQ(rmdir("t/gone"), 0);
+    press(SDLK_DOWN);
+    press(SDLK_RETURN);
+    EXPECT_EQ(said.err, "scandir: No such file or directory\n");
+    EXPECT_STREQ(path.data(), "./t/gone/");
+    ASSERT_EQ(cfdir + cfsms, 0);
+    for (SDLKey key : {SDLK_DOWN, SDLK_UP, SDLK_RETURN}) {
+        press(key);
+        EXPECT_EQ(seleccionado, 0);
+        EXPECT_EQ(offset, 0);
+        EXPECT_STREQ(path.data(), "./t/gone/");
+    }
+    EXPECT_EQ(salir, 0);
+    press(SDLK_ESCAPE);
+    EXPECT_EQ(salir, 1);
+}
+
+// Pads path with "./" steps (and one extra "/") to `length` bytes, so it
+// still names t.
+void pad_path(size_t length)
+{
+    std::string padded = "./t/";
+    while (padded.size() + 2 <= length)
+        padded += "./";
+    if (padded.size() < length)
+        padded += "/";
+    ASSERT_EQ(padded.size(), length);
+    path.fill('\0');
+    padded.copy(path.data(), path.size() - 1);
+}
+
+TEST_F(NavigationTest, RefusesAFolderWhoseNameWouldOverflowThePath)
+{
+    make_dir("t");
+    make_dir("t/Games");
+    scan("./t/");
+    press(SDLK_DOWN);
+    const size_t room = kPathBytes - 1 - std::string("Games/").size();
+    pad_path(room + 2);
+    const std::string before = path.data();
+    press(SDLK_RETURN);
+    EXPECT_EQ(said.err, "Unable to enter Games: path too long\n");
+    EXPECT_EQ(said.out, "");
+    EXPECT_EQ(path.data(), before);
+    EXPECT_EQ(seleccionado, 1);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games"}));
+    press(SDLK_UP);
+    EXPECT_EQ(seleccionado, 0);
+    press(SDLK_DOWN);
+    EXPECT_EQ(seleccionado, 1);
+
+    // One byte less and it fits exactly, terminator included.
+    pad_path(room);
+    press(SDLK_RETURN);
+    EXPECT_EQ(std::string(path.data()).size(), static_cast<size_t>(kPathBytes - 1));
+    EXPECT_EQ(std::string(path.data()).substr(room), "Games/");
+    press(SDLK_ESCAPE);
+    EXPECT_EQ(salir, 1);
+}
+
+TEST_F(NavigationTest, F5ReloadsTheImagesFromDisk)
+{
+    SDL_Surface *const before = imagen[kBackground - 1];
+    const int icon_width = imagen[kRomIcon - 1]->w;
+    ASSERT_NE(before->w, icon_width);
+    write_file(images[kBackground - 1], read_file(images[kRomIcon - 1]));
+    press(SDLK_F5);
+    EXPECT_EQ(imagen[kBackground - 1]->w, icon_width);
+    EXPECT_EQ(salir, 0);
+}
+
+TEST_F(NavigationTest, FailedReloadEndsTheProcess)
+{
+    ASSERT_EQ(unlink(images[kLoadingImage - 1]), 0);
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.keysym.sym = SDLK_F5;
+    ASSERT_EQ(SDL_PushEvent(&event), 0);
+    EXPECT_EXIT(input(), ::testing::ExitedWithCode(1), "^Unable to init SDL: .*loading\\.png");
+}
+
+}  // namespace
