@@ -1,0 +1,38 @@
+#include "app/app.h"
+
+#include "app/state.h"
+#include "browse/input.h"
+#include "browse/scanner.h"
+#include "screen/draw.h"
+#include "screen/list.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void startup()
+{
+    load_images();
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK) < 0) {
+        printf("Unable to init SDL: %s\n", SDL_GetError());
+        exit(1);
+    }
+    InitTTF();
+    // Without a pad there is nothing to open; the keyboard still works.
+    SDL_JoystickOpen(0);
+    atexit(SDL_Quit);
+    screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenDepth, 0);
+    if (screen == nullptr) {
+        printf("Unable to set 320x240 video: %s\n", SDL_GetError());
+        exit(1);
+    }
+    SDL_EnableKeyRepeat(kRepeatDelay, kRepeatInterval);
+    get_file_list();
+}
+
+void frame()
+{
+    input();
+    putimage(kBackground, 0, 0);
+    listaarchivos();
+    SDL_UpdateRect(screen, 0, 0, kScreenWidth, kScreenHeight);
+}

@@ -1,0 +1,10 @@
+#include "app/app.h"
+#include "app/state.h"
+
+int main()
+{
+    startup();
+    while (salir == 0)
+        frame();
+    return exit_status;
+}

@@ -1,0 +1,174 @@
+// Start-up as a process: the real program in a folder of its own, its
+// streams and exit status read back.
+#include "app/state.h"
+#include "browse/scanner.h"
+#include "screen/draw.h"
+#include "screen/list.h"
+#include "support.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+// Starts the picker in the current folder with the given video driver and
+// waits, bounded, for it to end on its own.
+Outcome run_picker(const char *driver)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("SDL_VIDEODRIVER", driver, 1);
+        freopen("out.txt", "w", stdout);
+        freopen("err.txt", "w", stderr);
+        execl(CARTPICK_BINARY, CARTPICK_BINARY, "ignored-argument", static_cast<char *>(nullptr));
+        _exit(126);
+    }
+    Outcome run;
+    int status = 0;
+    for (int i = 0; i < 1000; i++) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        usleep(10000);
+    }
+    if (run.status == -1 && kill(child, SIGKILL) == 0)
+        waitpid(child, &status, 0);
+    run.out = read_file("out.txt");
+    run.err = read_file("err.txt");
+    return run;
+}
+
+using StartupTest = PickerTest;
+
+TEST_F(StartupTest, EachMissingImageStopsStartupWithStatusOne)
+{
+    for (const char *missing : images) {
+        const std::string kept = read_file(missing);
+        ASSERT_EQ(unlink(missing), 0);
+        const Outcome run = run_picker("dummy");
+        EXPECT_EQ(run.status, 1) << missing;
+        EXPECT_EQ(run.out, "") << missing;
+        EXPECT_EQ(run.err.rfind("Unable to init SDL: ", 0), 0U) << run.err;
+        EXPECT_NE(run.err.find(missing), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+        write_file(missing, kept);
+    }
+}
+
+TEST_F(StartupTest, CorruptImageStopsStartupWithStatusOne)
+{
+    write_file(images[kRomIcon - 1], "\x89PNG\r\n\x1a\n but not really a picture");
+    const Outcome run = run_picker("dummy");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // libpng may say its own piece first; the picker's line comes last.
+    const size_t last_line = run.err.rfind('\n', run.err.size() - 2);
+    const std::string line = run.err.substr(last_line == std::string::npos ? 0 : last_line + 1);
+    EXPECT_EQ(line.rfind("Unable to init SDL: ", 0), 0U) << run.err;
+}
+
+TEST_F(StartupTest, UnusableVideoDriverIsReportedOnStandardOutput)
+{
+    const Outcome run = run_picker("nonexistent");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("Unable to init SDL: ", 0), 0U) << run.out;
+    EXPECT_GT(run.out.size(), std::string("Unable to init SDL: \n").size());
+    EXPECT_EQ(run.out.back(), '\n');
+}
+
+// InitTTF replaces the suite's own font; these put it back.
+class FontTest : public PickerTest {
+protected:
+    void SetUp() override
+    {
+        PickerTest::SetUp();
+        suite_font = font;
+        font = nullptr;
+    }
+    void TearDown() override
+    {
+        if (font != nullptr && font != suite_font)
+            TTF_CloseFont(font);
+        font = suite_font;
+        PickerTest::TearDown();
+    }
+    TTF_Font *suite_font = nullptr;
+};
+
+TEST_F(FontTest, SystemCopyIsUsedSilentlyWhenTheFolderHasNone)
+{
+    const Output output = capture([] { InitTTF(); });
+    ASSERT_NE(font, nullptr);
+    EXPECT_STREQ(TTF_FontFaceFamilyName(font), "Bitstream Vera Sans Mono");
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+}
+
+TEST_F(FontTest, FolderCopyComesFirst)
+{
+    write_file(kFontFile, read_file(CARTPICK_OTHER_FONT_FILE));
+    const Output output = capture([] { InitTTF(); });
+    ASSERT_NE(font, nullptr);
+    EXPECT_STRNE(TTF_FontFaceFamilyName(font), "Bitstream Vera Sans Mono");
+    EXPECT_EQ(output.out, "");
+}
+
+// Hiding the system font takes a private mount namespace, in a child so that
+// the suite's own view of the file system stays as it was.
+TEST_F(FontTest, NoFontAnywhereIsReportedAndTextIsSkipped)
+{
+    make_dir("empty");
+    make_dir("t");
+    make_file("t/racer.sms");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        const std::string empty = root + "/empty";
+        if (mount(empty.c_str(), "/usr/share/fonts/truetype/ttf-bitstream-vera", nullptr, MS_BIND,
+                  nullptr) != 0)
+            _exit(77);
+        freopen("font-out.txt", "w", stdout);
+        InitTTF();
+        fflush(stdout);
+        path.fill('\0');
+        std::string("./t/").copy(path.data(), path.size());
+        get_file_list();
+        putimage(kBackground, 0, 0);
+        listaarchivos();
+        fflush(stdout);
+        _exit(font == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN), so the system font "
+                        "cannot be hidden";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a font was opened";
+    const std::string out = read_file("font-out.txt");
+    const std::string head = "Unable to load font: VeraMoBd.ttf ";
+    const std::string message = out.substr(0, out.find('\n') + 1);
+    EXPECT_EQ(message.rfind(head, 0), 0U) << out;
+    EXPECT_GT(message.size(), head.size() + 2) << "the library's reason is missing";
+    EXPECT_EQ(message.substr(message.size() - 2), " \n") << out;
+    EXPECT_EQ(out.substr(message.size()), scan("./t/")) << "the trace follows the one message";
+}
+
+}  // namespace
