@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Every test: installs what it needs, builds, and runs each suite.
+# Fails as soon as one suite fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh test
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)"
+(cd build && ctest --output-on-failure -j "$(nproc)")
