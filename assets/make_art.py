@@ -920,6 +920,8 @@ def main(argv):
         except (CheckFailed, ValueError, OSError) as e:
             sys.exit("check failed: %s" % e)
         return
+    if len(argv) > 1 or (argv and argv[0].startswith("-")):
+        sys.exit("usage: make_art.py [OUTDIR] | --check DIR")
     outdir = argv[0] if argv else os.path.dirname(os.path.abspath(__file__))
     images = build()
     try:
