@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,8 +104,11 @@ int get_file_list()
     printf("%i\n", 1);
     struct dirent **listing = nullptr;
     const int count = scandir(path.data(), &listing, nullptr, alphasort);
+    // The trace line may touch errno before perror reads it.
+    const int scan_error = errno;
     printf("%i\n", 2);
     if (count < 0) {
+        errno = scan_error;
         perror("scandir");
     } else {
         printf("%i\n", 3);
