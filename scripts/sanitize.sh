@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Builds the picker and its in-process suites with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the suites, then runs the installed
+# program once in a real X window (its own Xvfb) through a browse and a
+# launch. Any sanitizer report - an overflow, undefined behaviour, or a leak
+# not in a system library named in tests/sanitizer-suppressions/lsan.supp -
+# fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+build=$top/build-asan
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="$flags -O1" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+# exitcode: a leak found at exit turns the status into 23 even where the
+# test itself passed; children that end with _exit never run the leak check,
+# and those that end with exit (the death test, the program started as a
+# process) run it and fail the same way.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$top/tests/sanitizer-suppressions/lsan.supp:print_suppressions=0"
+
+echo "== in-process suites under ASan/UBSan"
+(cd "$build" && SDL_VIDEODRIVER=dummy ctest -L unit --output-on-failure -j "$(nproc)")
+
+echo "== the installed program in a real window under ASan/UBSan"
+work=$(mktemp -d /tmp/cartpick-asan-XXXXXX)
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$work/pick" >/dev/null
+mkdir -p "$work/pick/Games/More" "$work/out"
+for i in 1 2 3 4 5 6; do : > "$work/pick/Games/racer$i.sms"; done
+: > "$work/pick/Games/More/last.gg"
+cat > "$work/pick/vantelo" <<STANDIN
+#!/bin/sh
+printf '%s %s' "\$#" "\$1" > "$work/out/record"
+STANDIN
+chmod 755 "$work/pick/vantelo"
+
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
+  display=$((display + 1))
+done
+Xvfb ":$display" -noreset -screen 0 640x480x24 >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null
+
+# Runs the picker in its folder, sends the keys once its window is up, and
+# waits (bounded) for it to end. Fails on a sanitizer report or status.
+run_window() {
+  local name=$1
+  shift
+  (cd "$work/pick" && SDL_VIDEODRIVER=x11 exec ./cartpick >"$work/$name.out" 2>"$work/$name.err") &
+  local picker=$!
+  local window=""
+  for _ in $(seq 100); do
+    window=$(xdotool search --onlyvisible --pid "$picker" 2>/dev/null | head -n 1) || true
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  if [ -z "$window" ]; then
+    kill "$picker" 2>/dev/null || true
+    echo "sanitize: $name: the picker's window never appeared" >&2
+    cat "$work/$name.err" >&2
+    return 1
+  fi
+  xdotool windowfocus --sync "$window"
+  local key
+  for key in "$@"; do
+    xdotool key "$key"
+    sleep 0.15
+  done
+  local status=""
+  for _ in $(seq 200); do
+    if ! kill -0 "$picker" 2>/dev/null; then
+      wait "$picker" && status=0 || status=$?
+      break
+    fi
+    sleep 0.05
+  done
+  if [ -z "$status" ]; then
+    kill "$picker" 2>/dev/null || true
+    echo "sanitize: $name: the picker did not end" >&2
+    return 1
+  fi
+  if [ "$status" -ne 0 ] || grep -q 'Sanitizer\|runtime error' "$work/$name.err"; then
+    echo "sanitize: $name: status $status" >&2
+    cat "$work/$name.err" >&2
+    return 1
+  fi
+}
+
+# Into Games, down to its second page and back, F5, out through ".." and
+# in again, into More, launch last.gg.
+run_window browse Down Return Down Down Down Down Down Up Up Up Up Up F5 \
+  Return Down Return Down Return Down Return
+for _ in $(seq 100); do [ -e "$work/out/record" ] && break; sleep 0.05; done
+record=$(cat "$work/out/record" 2>/dev/null || true)
+if [ "$record" != "1 ./Games/../Games/More/last.gg" ]; then
+  echo "sanitize: the stand-in emulator got [$record]" >&2
+  exit 1
+fi
+run_window quit Down Escape
+echo "sanitize: no sanitizer report"
