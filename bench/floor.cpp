@@ -1,0 +1,121 @@
+#include "floor.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool rom_name(const char *name, size_t length)
+{
+    if (length <= 4)
+        return false;
+    const char *tail = name + length - 4;
+    char folded[4];
+    for (int i = 0; i < 4; i++)
+        folded[i] = (tail[i] >= 'A' && tail[i] <= 'Z') ? static_cast<char>(tail[i] | 0x20) : tail[i];
+    return memcmp(folded, ".sms", 4) == 0 || memcmp(folded, ".zip", 4) == 0 ||
+           (folded[1] == '.' && folded[2] == 'g' && folded[3] == 'g');
+}
+
+}  // namespace
+
+void floor_release(FloorListing &listing)
+{
+    for (int i = 0; i < listing.count; i++)
+        free(listing.entries[i]);
+    free(listing.entries);
+    listing.entries = nullptr;
+    listing.count = 0;
+}
+
+void floor_scan(const char *folder, FloorListing &listing)
+{
+    printf("%i\n", 0);
+    listing.dir_count = 0;
+    listing.rom_count = 0;
+    printf("%i\n", 1);
+    struct dirent **entries = nullptr;
+    const int count = scandir(folder, &entries, nullptr, alphasort);
+    printf("%i\n", 2);
+    if (count < 0) {
+        perror("scandir");
+        return;
+    }
+    printf("%i\n", 3);
+    floor_release(listing);
+    listing.entries = entries;
+    listing.count = count;
+
+    const size_t folder_length = strlen(folder);
+    char full[kPathBytes];
+    for (int i = 0; i < count; i++) {
+        const char *name = entries[i]->d_name;
+        const int k = 4 + 5 * i;
+        const size_t length = strlen(name);
+        printf("%i\n", k);
+        printf("%i %i\n", k + 1, static_cast<int>(length));
+        if (rom_name(name, length) && listing.rom_count < kMaxRoms)
+            listing.roms[static_cast<size_t>(listing.rom_count++)] = i;
+        memcpy(full, folder, folder_length + 1);
+        printf("%i %s\n", k + 2, full);
+        memcpy(full + folder_length, name, length + 1);
+        printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, full, name);
+        struct stat status;
+        const bool directory = stat(full, &status) == 0 && S_ISDIR(status.st_mode);
+        printf("%i aa\n", k + 4);
+        if (directory && listing.dir_count < kMaxDirs)
+            listing.dirs[static_cast<size_t>(listing.dir_count++)] = i;
+    }
+
+    if (listing.dir_count > kMaxEntries)
+        listing.dir_count = kMaxEntries;
+    if (listing.rom_count > kMaxEntries - listing.dir_count)
+        listing.rom_count = kMaxEntries - listing.dir_count;
+    for (int j = 0; j < listing.dir_count; j++) {
+        const int index = listing.dirs[static_cast<size_t>(j)];
+        listing.combined[static_cast<size_t>(j)] = index;
+        printf("%i %i %i %s\n", j, index, index, entries[index]->d_name);
+    }
+    for (int m = 0; m < listing.rom_count; m++) {
+        const int index = listing.roms[static_cast<size_t>(m)];
+        listing.combined[static_cast<size_t>(listing.dir_count + m)] = index;
+        printf("%i %i %i %s\n", listing.dir_count + m, index, index, entries[index]->d_name);
+    }
+}
+
+FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_Surface *rom_icon)
+{
+    FloorRows rows;
+    const int n = listing.dir_count + listing.rom_count;
+    for (int row = 0; row < kRows && row + 1 < n; row++) {
+        const int e = row + 1;
+        rows.name[row] = listing.entries[listing.combined[static_cast<size_t>(e)]]->d_name;
+        rows.icon[row] = e < listing.dir_count ? folder_icon : rom_icon;
+        const Uint8 level = row == 0 ? 0 : 255;
+        rows.colour[row] = SDL_Color{level, level, level, 0};
+        rows.count = row + 1;
+    }
+    return rows;
+}
+
+void floor_frame(SDL_Surface *display, SDL_Surface *background, TTF_Font *face,
+                 const FloorRows &rows)
+{
+    SDL_Event event;
+    SDL_PollEvent(&event);
+    SDL_Rect corner = {0, 0, 0, 0};
+    SDL_BlitSurface(background, nullptr, display, &corner);
+    for (int row = 0; row < rows.count; row++) {
+        const Sint16 y = static_cast<Sint16>(70 + 40 * row);
+        SDL_Surface *text = TTF_RenderText_Blended(face, rows.name[row], rows.colour[row]);
+        SDL_Rect at_text = {50, y, 0, 0};
+        SDL_BlitSurface(text, nullptr, display, &at_text);
+        SDL_FreeSurface(text);
+        SDL_Rect at_icon = {15, y, 0, 0};
+        SDL_BlitSurface(rows.icon[row], nullptr, display, &at_icon);
+    }
+    SDL_UpdateRect(display, 0, 0, 320, 240);
+}

@@ -1,0 +1,43 @@
+// The floors: the same library and system calls that the picker makes,
+// made directly, with nothing of the picker's own around them. A figure of
+// the picker divided by its floor is what the picker adds.
+#pragma once
+
+#include "app/state.h"
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+#include <dirent.h>
+
+#include <array>
+
+// A scan's results, kept apart from the picker's state.
+struct FloorListing {
+    struct dirent **entries = nullptr;
+    int count = 0;
+    std::array<int, kMaxDirs> dirs{};
+    int dir_count = 0;
+    std::array<int, kMaxRoms> roms{};
+    int rom_count = 0;
+    std::array<int, kMaxEntries> combined{};
+};
+
+// scandir with alphasort, one stat per entry and the same trace bytes as the
+// picker's scan, printed with the same printf calls; releases the previous
+// listing held in `listing`.
+void floor_scan(const char *folder, FloorListing &listing);
+void floor_release(FloorListing &listing);
+
+// What the four rows of a page show, worked out once ahead.
+struct FloorRows {
+    int count = 0;
+    const char *name[kRows] = {};
+    SDL_Surface *icon[kRows] = {};
+    SDL_Color colour[kRows] = {};
+};
+FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_Surface *rom_icon);
+
+// One frame as direct calls: poll, background, per row render + blit + free
+// the text and blit the icon, present.
+void floor_frame(SDL_Surface *display, SDL_Surface *background, TTF_Font *face,
+                 const FloorRows &rows);

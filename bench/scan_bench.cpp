@@ -1,0 +1,194 @@
+// The folder scan with its trace going to a real file, against a bare
+// scandir + stat per entry + the same trace bytes written the same way.
+#include "app/state.h"
+#include "browse/scanner.h"
+#include "floor.h"
+#include "support.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Restarting the trace file is kept out of the timing, and done only when
+// it has grown this much, so that it happens rarely.
+constexpr long kTraceLimit = 64L << 20;
+
+// The folders, made once per size and shared by both benchmarks; the scans
+// run from their parent, as "./sN/", a path of the length the picker sees.
+struct Folders {
+    std::string root = make_temp_folder("scan");
+    std::map<int, std::string> made;
+    ~Folders() { remove_tree(root); }
+
+    const std::string &path_for(int entries)
+    {
+        auto found = made.find(entries);
+        if (found == made.end()) {
+            fill_folder(root + "/s" + std::to_string(entries), entries);
+            found = made.emplace(entries, "./s" + std::to_string(entries) + "/").first;
+        }
+        return found->second;
+    }
+};
+
+Folders &folders()
+{
+    static Folders shared;
+    return shared;
+}
+
+void scan_picker(const std::string &folder)
+{
+    path.fill('\0');
+    memcpy(path.data(), folder.c_str(), folder.size());
+    get_file_list();
+}
+
+FloorListing floor_listing;
+
+// Both scans of the same folder must leave identical bytes in their trace
+// files, or the floor is not doing the same work.
+bool same_trace(const std::string &folder, long *trace_bytes)
+{
+    const std::string picker_file = folders().root + "/picker-trace.txt";
+    const std::string floor_file = folders().root + "/floor-trace.txt";
+    {
+        TraceFile trace(picker_file);
+        scan_picker(folder);
+    }
+    {
+        TraceFile trace(floor_file);
+        floor_scan(folder.c_str(), floor_listing);
+    }
+    const std::string picker = read_file(picker_file);
+    *trace_bytes = static_cast<long>(picker.size());
+    return !picker.empty() && picker == read_file(floor_file);
+}
+
+template <void (*Scan)(const std::string &)>
+void run_scan(benchmark::State &state)
+{
+    const int entries = static_cast<int>(state.range(0));
+    const std::string &folder = folders().path_for(entries);
+    if (chdir(folders().root.c_str()) != 0) {
+        state.SkipWithError("cannot enter the bench folder");
+        return;
+    }
+    long trace_bytes = 0;
+    if (!same_trace(folder, &trace_bytes)) {
+        state.SkipWithError("the floor's trace differs from the picker's");
+        return;
+    }
+    TraceFile trace(folders().root + "/trace.txt");
+    long written = 0;
+    for (auto _ : state) {
+        Scan(folder);
+        written += trace_bytes;
+        if (written > kTraceLimit) {
+            state.PauseTiming();
+            trace.restart();
+            written = 0;
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * entries);
+    state.SetBytesProcessed(state.iterations() * trace_bytes);
+    state.counters["entries"] = entries;
+    state.counters["trace_bytes"] = static_cast<double>(trace_bytes);
+}
+
+void floor_scan_of(const std::string &folder)
+{
+    floor_scan(folder.c_str(), floor_listing);
+}
+
+void BM_Scan(benchmark::State &state)
+{
+    run_scan<scan_picker>(state);
+}
+
+void BM_ScanFloor(benchmark::State &state)
+{
+    run_scan<floor_scan_of>(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Scan)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ScanFloor)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
+
+namespace {
+
+// The floor's parts, one at a time, to see which of them makes the cost
+// per entry grow with the folder's size.
+void BM_ScandirOnly(benchmark::State &state)
+{
+    const std::string &folder = folders().path_for(static_cast<int>(state.range(0)));
+    if (chdir(folders().root.c_str()) != 0)
+        return state.SkipWithError("cannot enter the bench folder");
+    for (auto _ : state) {
+        struct dirent **entries = nullptr;
+        const int count = scandir(folder.c_str(), &entries, nullptr, alphasort);
+        for (int i = 0; i < count; i++)
+            free(entries[i]);
+        free(entries);
+    }
+}
+
+void BM_StatOnly(benchmark::State &state)
+{
+    const std::string &folder = folders().path_for(static_cast<int>(state.range(0)));
+    if (chdir(folders().root.c_str()) != 0)
+        return state.SkipWithError("cannot enter the bench folder");
+    struct dirent **entries = nullptr;
+    const int count = scandir(folder.c_str(), &entries, nullptr, alphasort);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++) {
+        names.push_back(folder + entries[i]->d_name);
+        free(entries[i]);
+    }
+    free(entries);
+    for (auto _ : state)
+        for (const std::string &name : names) {
+            struct stat status;
+            benchmark::DoNotOptimize(stat(name.c_str(), &status));
+        }
+}
+
+void BM_TraceOnly(benchmark::State &state)
+{
+    const int entries = static_cast<int>(state.range(0));
+    const std::string &folder = folders().path_for(entries);
+    if (chdir(folders().root.c_str()) != 0)
+        return state.SkipWithError("cannot enter the bench folder");
+    long trace_bytes = 0;
+    if (!same_trace(folder, &trace_bytes))
+        return state.SkipWithError("the floor's trace differs from the picker's");
+    const std::string text = read_file(folders().root + "/picker-trace.txt");
+    TraceFile trace(folders().root + "/trace.txt");
+    long written = 0;
+    for (auto _ : state) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        written += trace_bytes;
+        if (written > kTraceLimit) {
+            state.PauseTiming();
+            trace.restart();
+            written = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ScandirOnly)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_StatOnly)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_TraceOnly)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);

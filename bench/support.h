@@ -1,0 +1,48 @@
+// What every benchmark program shares: temporary folders filled like a ROM
+// card, the installed artwork, and standard output sent to a real file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A new empty folder under $TMPDIR (or /tmp); ends the process if it cannot.
+std::string make_temp_folder(const char *tag);
+// Removes a folder and everything below it, links not followed.
+void remove_tree(const std::string &folder);
+
+// Creates `folder` holding `entries` entries besides "." and "..": in every
+// ten, one subfolder, five ROM names (.sms, .gg, .zip, .SMS, .Gg) and four
+// other files, with names as long as a ROM set's.
+void fill_folder(const std::string &folder, int entries);
+
+// Copies the five images and the font into `folder`, from the folder named
+// by $CARTPICK_BENCH_ASSETS (an install prefix) when set, else from the
+// source tree and the system font, which is what the install copies.
+void install_assets(const std::string &folder);
+
+// Points file descriptor 1, and so stdout, at a file for its lifetime.
+class TraceFile {
+public:
+    explicit TraceFile(const std::string &name);
+    ~TraceFile();
+    TraceFile(const TraceFile &) = delete;
+    TraceFile &operator=(const TraceFile &) = delete;
+
+    // Empties the file, so that a long run does not fill the disk.
+    void restart();
+    // Bytes written to the file since it was opened or last restarted.
+    long size();
+
+private:
+    int saved_ = -1;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string &name);
+
+// Gives stdout the buffer that the program gets when its output is a file,
+// whatever fd 1 is when the benchmark starts: call before any output.
+void buffer_stdout_like_a_file(const std::string &folder);
+
+// The fastest repetition: on a shared machine, the run least disturbed.
+double fastest(const std::vector<double> &times);
