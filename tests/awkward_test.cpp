@@ -1,0 +1,490 @@
+// Folders that a user's card may really hold, each with what the picker must
+// do there: list what it can, never block on a special file, never write past
+// a table, and always leave a way on, or at least a way out.
+#include "app/state.h"
+#include "browse/input.h"
+#include "browse/scanner.h"
+#include "support.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The longest name most file systems store, and the user everything may run
+// as when no one else is there.
+constexpr size_t kNameMax = 255;
+constexpr uid_t kNobody = 65534;
+
+class AwkwardTest;
+
+struct AwkwardCase {
+    const char *name;  // the test's name
+    const char *must;  // what the picker must show there
+    void (*run)(AwkwardTest &t);
+};
+
+class AwkwardTest : public PickerTest, public ::testing::WithParamInterface<AwkwardCase> {
+public:
+    using PickerTest::make_dir;
+    using PickerTest::make_file;
+    using PickerTest::make_link;
+    using PickerTest::make_roms;
+    using PickerTest::press;
+    using PickerTest::said;
+    using PickerTest::scan;
+    using PickerTest::shown;
+
+    // Scans `folder` and returns what the scan wrote on standard error.
+    std::string scan_errors(const std::string &folder)
+    {
+        return capture([&] { scan(folder); }).err;
+    }
+
+    // Scans in a child first, so that a scan that blocked (on a FIFO, say)
+    // shows here as a failure instead of hanging the suite.
+    bool scan_returns(const std::string &folder)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            scan(folder);
+            _exit(0);
+        }
+        int status = 0;
+        for (int i = 0; i < 1000; i++) {
+            if (waitpid(child, &status, WNOHANG) == child)
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            usleep(10000);
+        }
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+
+    // Down presses without capturing the (empty) output of each: thousands
+    // of them stay quick.
+    static void down(int times)
+    {
+        for (int i = 0; i < times; i++) {
+            SDL_Event event{};
+            event.type = SDL_KEYDOWN;
+            event.key.keysym.sym = SDLK_DOWN;
+            SDL_PushEvent(&event);
+            input();
+        }
+    }
+
+    // Opens display position p, reached with Down presses from the top.
+    void open_position(int32_t p)
+    {
+        down(p);
+        press(SDLK_RETURN);
+    }
+
+    static int32_t position_of(const std::vector<std::string> &names, const std::string &name)
+    {
+        const auto found = std::find(names.begin(), names.end(), name);
+        return found == names.end() ? -1 : static_cast<int32_t>(found - names.begin());
+    }
+
+    // With nothing shown, the keys that move or open change nothing, and
+    // Escape still quits.
+    void expect_only_quit_acts()
+    {
+        ASSERT_EQ(cfdir + cfsms, 0);
+        const std::string where = path.data();
+        for (SDLKey key : {SDLK_DOWN, SDLK_UP, SDLK_RETURN, SDLK_DOWN}) {
+            press(key);
+            EXPECT_EQ(seleccionado, 0);
+            EXPECT_EQ(offset, 0);
+            EXPECT_EQ(path.data(), where);
+            EXPECT_EQ(salir, 0);
+        }
+        press(SDLK_ESCAPE);
+        EXPECT_EQ(salir, 1);
+    }
+
+    // What holds after every step, whatever the folder held.
+    static void expect_invariants()
+    {
+        const int32_t n = cfdir + cfsms;
+        EXPECT_LE(cfdir, kMaxDirs);
+        EXPECT_LE(cfsms, kMaxRoms);
+        EXPECT_LE(n, kMaxEntries);
+        EXPECT_EQ(offset % kRows, 0);
+        EXPECT_LE(offset, seleccionado);
+        EXPECT_LE(seleccionado, offset + kRows - 1);
+        for (int32_t e = 0; e < n; e++) {
+            EXPECT_GE(filelist[e], 0);
+            EXPECT_LT(filelist[e], cnamelist);
+        }
+        EXPECT_LT(strnlen(path.data(), path.size()), path.size());
+    }
+};
+
+void longest_names(AwkwardTest &t)
+{
+    const std::string folder(kNameMax, 'D');
+    const std::string rom = std::string(kNameMax - 4, 'r') + ".sms";
+    t.make_dir("t/" + folder);
+    t.make_file("t/" + rom);
+    EXPECT_NE(mkdir(("t/" + folder + "x").c_str(), 0755), 0) << "the file system takes longer names";
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    const std::string trace = t.scan("./t/");
+    EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", folder, rom}));
+    EXPECT_NE(trace.find("\n15 255\n16 ./t/\nk:17 ir:2 :tempe:./t/" + folder + " n[ir]:" + folder + "\n"),
+              std::string::npos);
+    EXPECT_NE(trace.find("\n20 255\n21 ./t/\nk:22 ir:3 :tempe:./t/" + rom + " n[ir]:" + rom + "\n"),
+              std::string::npos);
+    t.open_position(1);
+    EXPECT_EQ(path.data(), "./t/" + folder + "/");
+    EXPECT_EQ(t.said.err, "");
+    EXPECT_EQ(t.shown(), std::vector<std::string>{".."});
+    t.press(SDLK_RETURN);
+    EXPECT_EQ(path.data(), "./t/" + folder + "/../");
+    EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", folder, rom}));
+}
+
+// Bytes 1 to 255 but '/', in chunks: the even chunks as ROM files, the odd
+// ones as folders. The chunk of bytes 33 to 64 sorts ahead of ".", so that
+// folder becomes the hidden first entry and "." is shown.
+void every_byte_in_names(AwkwardTest &t)
+{
+    std::vector<std::string> chunks(1);
+    for (int byte = 1; byte <= 255; byte++) {
+        if (byte == '/')
+            continue;
+        if (chunks.back().size() == 32)
+            chunks.emplace_back();
+        chunks.back() += static_cast<char>(byte);
+    }
+    std::vector<std::string> folders = {".", ".."};
+    std::vector<std::string> roms;
+    for (size_t i = 0; i < chunks.size(); i++) {
+        if (i % 2 == 0) {
+            roms.push_back(chunks[i] + ".SmS");
+            t.make_file("t/" + roms.back());
+        } else {
+            folders.push_back(chunks[i]);
+            t.make_dir("t/" + folders.back());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    std::sort(roms.begin(), roms.end());
+    std::vector<std::string> listed = folders;
+    listed.insert(listed.end(), roms.begin(), roms.end());
+    listed.erase(listed.begin());
+    ASSERT_EQ(folders.front(), chunks[1]) << "byte order puts '!' ahead of '.'";
+
+    const std::string trace = t.scan("./t/");
+    EXPECT_EQ(t.shown(), listed);
+    for (const std::string &name : listed)
+        EXPECT_NE(trace.find(":tempe:./t/" + name + " n[ir]:" + name + "\n"), std::string::npos);
+    for (size_t i = 1; i < chunks.size(); i += 2) {
+        t.scan("./t/");
+        const int32_t p = AwkwardTest::position_of(t.shown(), chunks[i]);
+        if (p < 0)
+            continue;  // the hidden first entry
+        t.open_position(p);
+        EXPECT_EQ(path.data(), "./t/" + chunks[i] + "/");
+        EXPECT_EQ(t.said.err, "");
+        EXPECT_EQ(t.shown(), std::vector<std::string>{".."});
+    }
+}
+
+// Each entry adds the link's name and "/" to path. With this length, path
+// plus the name reaches PATH_MAX - 1 bytes on the last step the system
+// allows, so the link stays a folder up to the step where Linux refuses the
+// path itself, long before the picker's own cap would.
+constexpr size_t kLinkToDot = 185;
+static_assert((PATH_MAX - 4) % (kLinkToDot + 1) == 0, "the last step must end exactly at PATH_MAX");
+static_assert(PATH_MAX < kPathBytes, "the system's limit comes before the picker's");
+
+void link_to_dot_until_the_path_fails(AwkwardTest &t)
+{
+    const std::string link(kLinkToDot, 'l');
+    t.make_link(".", "t/" + link);
+    t.scan("./t/");
+    int steps = 0;
+    while (t.said.err.empty() && steps < 100) {
+        ASSERT_EQ(t.shown(), (std::vector<std::string>{"..", link})) << "after " << steps << " steps";
+        t.open_position(1);
+        steps++;
+        AwkwardTest::expect_invariants();
+    }
+    EXPECT_EQ(t.said.err, "scandir: File name too long\n");
+    EXPECT_EQ(steps, (PATH_MAX - 4) / static_cast<int>(kLinkToDot + 1));
+    EXPECT_EQ(strlen(path.data()), static_cast<size_t>(PATH_MAX));
+    t.expect_only_quit_acts();
+}
+
+// A longer link name stops fitting into a system path (path plus name)
+// before path itself does: the link is then no longer a folder and drops out
+// of the list, while ".." still leads back up.
+constexpr size_t kLongLinkToDot = 200;
+
+void long_link_to_dot_drops_out(AwkwardTest &t)
+{
+    const std::string link(kLongLinkToDot, 'L');
+    t.make_link(".", "t/" + link);
+    t.scan("./t/");
+    int steps = 0;
+    while (AwkwardTest::position_of(t.shown(), link) == 1 && steps < 100) {
+        t.open_position(1);
+        EXPECT_EQ(t.said.err, "");
+        steps++;
+    }
+    const size_t used = strlen(path.data());
+    EXPECT_EQ(t.shown(), std::vector<std::string>{".."});
+    EXPECT_GE(used + kLongLinkToDot, static_cast<size_t>(PATH_MAX));
+    EXPECT_LT(used, static_cast<size_t>(PATH_MAX));
+    // Steps are taken while "./t/", the steps so far and the name stay below
+    // PATH_MAX bytes.
+    EXPECT_EQ(steps, static_cast<int>((PATH_MAX - 1 - 4 - kLongLinkToDot) / (kLongLinkToDot + 1) + 1));
+    t.press(SDLK_RETURN);
+    EXPECT_EQ(t.said.err, "");
+    EXPECT_EQ(strlen(path.data()), used + 3);
+    EXPECT_NE(AwkwardTest::position_of(t.shown(), "t"), -1) << "back in the folder above t";
+}
+
+void broken_links(AwkwardTest &t)
+{
+    t.make_link("nowhere", "t/dead");
+    t.make_link("nowhere/at/all", "t/dead.sms");
+    EXPECT_EQ(t.scan_errors("./t/"), "");
+    EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", "dead.sms"}));
+    EXPECT_EQ(cfdir, 2);
+    EXPECT_EQ(cfsms, 1);
+}
+
+void link_loops(AwkwardTest &t)
+{
+    t.make_link("b", "t/a");
+    t.make_link("a", "t/b");
+    t.make_link("loop.gg", "t/loop.gg");
+    EXPECT_EQ(t.scan_errors("./t/"), "");
+    EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", "loop.gg"}));
+    EXPECT_EQ(cfdir, 2);
+}
+
+void fifo_and_socket(AwkwardTest &t)
+{
+    ASSERT_EQ(mkfifo("t/x.sms", 0644), 0) << strerror(errno);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    strcpy(where.sun_path, "t/sock.gg");
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&where), sizeof where), 0) << strerror(errno);
+    close(sock);
+    ASSERT_TRUE(t.scan_returns("./t/")) << "the scan blocked";
+    EXPECT_EQ(t.scan_errors("./t/"), "");
+    EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", "sock.gg", "x.sms"}));
+    EXPECT_EQ(cfdir, 2);
+}
+
+void device_node(AwkwardTest &t)
+{
+    if (mknod("t/null.zip", S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod is not allowed here (" << strerror(errno) << "; it needs CAP_MKNOD)";
+    ASSERT_TRUE(t.scan_returns("./t/")) << "the scan blocked";
+    EXPECT_EQ(t.scan_errors("./t/"), "");
+    EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", "null.zip"}));
+    EXPECT_EQ(cfdir, 2);
+}
+
+void empty_folder(AwkwardTest &t)
+{
+    t.scan("./t/");
+    EXPECT_EQ(cfdir, 2);
+    EXPECT_EQ(cfsms, 0);
+    t.press(SDLK_DOWN);
+    t.press(SDLK_UP);
+    EXPECT_EQ(seleccionado, 0);
+    t.press(SDLK_RETURN);
+    EXPECT_STREQ(path.data(), "./t/../");
+    EXPECT_NE(AwkwardTest::position_of(t.shown(), "t"), -1);
+}
+
+// More folders and ROM names than every table holds: the folders alone
+// fill the combined list; the last one shown is reached with Down and opens.
+void too_many_of_both(AwkwardTest &t)
+{
+    constexpr int kMore = kMaxDirs + 1;
+    t.make_roms("t/r", kMore);
+    for (int i = 0; i < kMore; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "t/r/d%04d", i);
+        t.make_dir(name);
+    }
+    t.scan("./t/r/");
+    EXPECT_EQ(cfdir, kMaxEntries);
+    EXPECT_EQ(cfsms, 0);
+    const int32_t last = kMaxEntries - 2;
+    AwkwardTest::down(last + kRows);
+    EXPECT_EQ(seleccionado, last);
+    EXPECT_EQ(offset, last - last % kRows);
+    // ".", ".." and then d0000 onwards: position p shows d(p - 1).
+    char expected[32];
+    snprintf(expected, sizeof expected, "d%04d", last - 1);
+    EXPECT_STREQ(namelist[filelist[seleccionado + 1]]->d_name, expected);
+    t.press(SDLK_RETURN);
+    EXPECT_EQ(path.data(), std::string("./t/r/") + expected + "/");
+    EXPECT_EQ(t.shown(), std::vector<std::string>{".."});
+}
+
+// More ROM names than fsms holds: the combined list is cut at its capacity,
+// and its last entry is reached with Down and launched.
+void too_many_roms(AwkwardTest &t)
+{
+    write_file("vantelo", "#!/bin/sh\nprintf '%s' \"$1\" > record.tmp; mv record.tmp record\n", 0755);
+    t.make_roms("t/r", kMaxRoms + 1);
+    t.make_dir("t/r/sub");
+    t.scan("./t/r/");
+    EXPECT_EQ(cfdir, 3);
+    EXPECT_EQ(cfsms, kMaxEntries - 3);
+    const int32_t last = kMaxEntries - 2;
+    AwkwardTest::down(last + kRows);
+    EXPECT_EQ(seleccionado, last);
+    EXPECT_EQ(offset, last - last % kRows);
+    t.press(SDLK_RETURN);
+    EXPECT_EQ(salir, 1);
+    for (int i = 0; i < 500 && access("record", F_OK) != 0; i++)
+        usleep(10000);
+    char expected[32];
+    snprintf(expected, sizeof expected, "./t/r/game%04d.sms", kMaxEntries - 4);
+    EXPECT_EQ(read_file("record"), expected);
+}
+
+void folder_gone_before_entry(AwkwardTest &t)
+{
+    struct Change {
+        const char *how;
+        bool file_in_its_place;
+        const char *message;
+    };
+    const Change changes[] = {{"removed", false, "scandir: No such file or directory\n"},
+                              {"replaced by a file", true, "scandir: Not a directory\n"}};
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.how);
+        reset_state();
+        t.make_dir("t/gone");
+        t.scan("./t/");
+        ASSERT_EQ(rmdir("t/gone"), 0);
+        if (change.file_in_its_place)
+            t.make_file("t/gone");
+        t.open_position(1);
+        EXPECT_EQ(t.said.err, change.message);
+        EXPECT_STREQ(path.data(), "./t/gone/");
+        t.expect_only_quit_acts();
+        unlink("t/gone");
+    }
+}
+
+// Root reads every folder, so the reader is a child that has given up root
+// for nobody. What it saw comes back as text on a pipe.
+void unreadable_folder(AwkwardTest &t)
+{
+    ASSERT_EQ(chmod(".", 0755), 0);
+    t.make_dir("t/locked");
+    ASSERT_EQ(chmod("t/locked", 0), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(77);
+        std::string seen;
+        t.scan("./t/");
+        for (const std::string &name : t.shown())
+            seen += name + " ";
+        t.open_position(1);
+        seen += "\n" + t.said.err + std::to_string(cfdir + cfsms) + " " + path.data() + "\n";
+        for (SDLKey key : {SDLK_DOWN, SDLK_UP, SDLK_RETURN})
+            t.press(key);
+        seen += std::to_string(seleccionado) + " " + std::to_string(offset) + " " + path.data() + "\n";
+        t.press(SDLK_ESCAPE);
+        seen += std::to_string(salir) + "\n";
+        ssize_t ignored = write(report[1], seen.data(), seen.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    std::string seen;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = read(report[0], buffer, sizeof buffer)) > 0)
+        seen.append(buffer, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    chmod("t/locked", 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot give up root here, so every folder stays readable";
+    EXPECT_EQ(seen,
+              ".. locked \n"                                 // stat needs no read access
+              "scandir: Permission denied\n0 ./t/locked/\n"  // the rescan fails; nothing shown
+              "0 0 ./t/locked/\n"                            // up, down and open do nothing
+              "1\n");                                        // quit still does
+}
+
+const AwkwardCase kCases[] = {
+    {"LongestNames", "255-byte names are listed, traced and entered like any other", longest_names},
+    {"EveryByteInNames", "every byte but '/' and NUL survives listing, sorting and entry", every_byte_in_names},
+    {"LinkToDotUntilThePathFails",
+     "a link to \".\" entered again and again ends in a refused rescan, an empty list and a working Quit",
+     link_to_dot_until_the_path_fails},
+    {"LongLinkToDotDropsOut",
+     "a longer link to \".\" stops being a folder once path and name pass the system limit; \"..\" still works",
+     long_link_to_dot_drops_out},
+    {"BrokenLinks", "a dangling link is no folder; one with a ROM name is listed as a ROM", broken_links},
+    {"LinkLoops", "links that loop are no folders, and the scan says nothing about them", link_loops},
+    {"FifoAndSocket", "a FIFO and a socket with ROM names are listed, never opened, and the scan returns",
+     fifo_and_socket},
+    {"DeviceNode", "a device node with a ROM name is listed, never opened, and the scan returns", device_node},
+    {"EmptyFolder", "an empty folder shows \"..\" alone, which still leads back up", empty_folder},
+    {"TooManyFoldersAndRoms", "past every capacity the folders fill the list; the last is reachable and opens",
+     too_many_of_both},
+    {"TooManyRoms", "ROMs past the list's capacity are dropped; the last kept is reachable and launches",
+     too_many_roms},
+    {"FolderGoneBeforeEntry", "a folder gone between scan and entry leaves an empty list and a working Quit",
+     folder_gone_before_entry},
+    {"UnreadableFolder", "a folder that cannot be read leaves an empty list and a working Quit",
+     unreadable_folder},
+};
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const AwkwardCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+TEST_P(AwkwardTest, BehavesAsItMust)
+{
+    SCOPED_TRACE(GetParam().must);
+    make_dir("t");
+    GetParam().run(*this);
+    expect_invariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, AwkwardTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<AwkwardCase> &info) { return info.param.name; });
+
+}  // namespace
