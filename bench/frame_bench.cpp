@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/state.h"
 #include "floor.h"
+#include "paired.h"
 #include "screen/draw.h"
 #include "support.h"
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,94 @@ void BM_FrameFloor(benchmark::State &state)
         floor_frame(screen, imagen[kBackground - 1], font, ready.rows);
 }
 
+// Both in alternation: the figures that scripts/bench.sh reports.
+void BM_FramePaired(benchmark::State &state)
+{
+    Started &ready = started();
+    if (!ready.same_picture)
+        return state.SkipWithError("start-up failed or the floor draws another picture");
+    paired::run(
+        state, [] { frame(); },
+        [&ready] { floor_frame(screen, imagen[kBackground - 1], font, ready.rows); }, [] {});
+    if (salir != 0)
+        state.SkipWithError("an event arrived and was handled during the run");
+}
+
+// The background as the same picture held in 8 bits per pixel with a
+// palette, which a paletted PNG would load as: null when the picture has
+// more than 256 colours.
+SDL_Surface *paletted_copy(SDL_Surface *picture)
+{
+    SDL_Surface *copy = SDL_CreateRGBSurface(SDL_SWSURFACE, picture->w, picture->h, 8, 0, 0, 0, 0);
+    std::map<Uint32, Uint8> index;
+    SDL_Color palette[256];
+    SDL_LockSurface(picture);
+    const int depth = picture->format->BytesPerPixel;
+    for (int y = 0; y < picture->h && copy != nullptr; y++)
+        for (int x = 0; x < picture->w; x++) {
+            Uint32 value = 0;
+            memcpy(&value, static_cast<Uint8 *>(picture->pixels) + y * picture->pitch + x * depth,
+                   static_cast<size_t>(depth));
+            SDL_Color c{};
+            SDL_GetRGB(value, picture->format, &c.r, &c.g, &c.b);
+            const Uint32 key = static_cast<Uint32>(c.r << 16 | c.g << 8 | c.b);
+            auto found = index.find(key);
+            if (found == index.end()) {
+                if (index.size() == 256) {
+                    SDL_FreeSurface(copy);
+                    copy = nullptr;
+                    break;
+                }
+                palette[index.size()] = c;
+                found = index.emplace(key, static_cast<Uint8>(index.size())).first;
+            }
+            static_cast<Uint8 *>(copy->pixels)[y * copy->pitch + x] = found->second;
+        }
+    SDL_UnlockSurface(picture);
+    if (copy != nullptr)
+        SDL_SetColors(copy, palette, 0, static_cast<int>(index.size()));
+    return copy;
+}
+
+// Not a floor: what the background's blit costs as the artwork stores it
+// (its PNG's pixel format) against the same picture stored paletted. Both
+// must leave the same pixels on the screen.
+void BM_BackgroundBlitPaired(benchmark::State &state)
+{
+    if (!started().same_picture)
+        return state.SkipWithError("start-up failed");
+    SDL_Surface *as_loaded = imagen[kBackground - 1];
+    SDL_Surface *paletted = paletted_copy(as_loaded);
+    if (paletted == nullptr)
+        return state.SkipWithError("the background has more than 256 colours");
+    Started &ready = started();
+    SDL_Rect corner = {0, 0, 0, 0};
+    SDL_BlitSurface(paletted, nullptr, screen, &corner);
+    const std::vector<Uint8> from_paletted = ready.picture();
+    corner = {0, 0, 0, 0};
+    SDL_BlitSurface(as_loaded, nullptr, screen, &corner);
+    if (ready.picture() != from_paletted) {
+        SDL_FreeSurface(paletted);
+        return state.SkipWithError("the paletted copy draws another picture");
+    }
+    paired::run(
+        state,
+        [as_loaded] {
+            SDL_Rect at = {0, 0, 0, 0};
+            SDL_BlitSurface(as_loaded, nullptr, screen, &at);
+        },
+        [paletted] {
+            SDL_Rect at = {0, 0, 0, 0};
+            SDL_BlitSurface(paletted, nullptr, screen, &at);
+        },
+        [] {});
+    state.counters["source_bits"] = as_loaded->format->BitsPerPixel;
+    SDL_FreeSurface(paletted);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Frame)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_FrameFloor)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_FramePaired)->UseManualTime();
+BENCHMARK(BM_BackgroundBlitPaired)->UseManualTime();

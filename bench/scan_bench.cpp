@@ -3,6 +3,7 @@
 #include "app/state.h"
 #include "browse/scanner.h"
 #include "floor.h"
+#include "paired.h"
 #include "support.h"
 
 #include <benchmark/benchmark.h>
@@ -120,10 +121,36 @@ void BM_ScanFloor(benchmark::State &state)
     run_scan<floor_scan_of>(state);
 }
 
+// Picker and floor in alternation on the same folder and the same trace
+// file: the figures that scripts/bench.sh reports.
+void BM_ScanPaired(benchmark::State &state)
+{
+    const int entries = static_cast<int>(state.range(0));
+    const std::string &folder = folders().path_for(entries);
+    if (chdir(folders().root.c_str()) != 0)
+        return state.SkipWithError("cannot enter the bench folder");
+    long trace_bytes = 0;
+    if (!same_trace(folder, &trace_bytes))
+        return state.SkipWithError("the floor's trace differs from the picker's");
+    TraceFile trace(folders().root + "/trace.txt");
+    long written = 0;
+    paired::run(
+        state, [&folder] { scan_picker(folder); }, [&folder] { floor_scan_of(folder); },
+        [&] {
+            written += 2 * trace_bytes;
+            if (written > kTraceLimit) {
+                trace.restart();
+                written = 0;
+            }
+        });
+    state.counters["entries"] = entries;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Scan)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ScanFloor)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ScanPaired)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime();
 
 namespace {
 
