@@ -13,8 +13,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,16 +27,43 @@ struct Outcome {
     std::string err;
 };
 
+#ifndef CARTPICK_RUNNER
+#define CARTPICK_RUNNER ""
+#endif
+
+// The command that starts the picker: its binary, or in a cross build the
+// emulator that runs it (e.g. "qemu-arm-static -cpu arm926 -L SYSROOT", which
+// the build puts in CARTPICK_RUNNER) with the binary as its argument. An
+// environment variable CARTPICK_RUNNER replaces the built-in one; its words
+// are separated by spaces.
+std::vector<std::string> picker_command()
+{
+    const char *runner = getenv("CARTPICK_RUNNER");
+    std::istringstream words(runner != nullptr ? runner : CARTPICK_RUNNER);
+    std::vector<std::string> command;
+    for (std::string word; words >> word;)
+        command.push_back(word);
+    command.emplace_back(CARTPICK_BINARY);
+    command.emplace_back("ignored-argument");
+    return command;
+}
+
 // Starts the picker in the current folder with the given video driver and
 // waits, bounded, for it to end on its own.
 Outcome run_picker(const char *driver)
 {
+    // Built before the fork: the child only execs.
+    std::vector<std::string> command = picker_command();
+    std::vector<char *> argv;
+    for (std::string &word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         setenv("SDL_VIDEODRIVER", driver, 1);
         freopen("out.txt", "w", stdout);
         freopen("err.txt", "w", stderr);
-        execl(CARTPICK_BINARY, CARTPICK_BINARY, "ignored-argument", static_cast<char *>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(126);
     }
     Outcome run;
