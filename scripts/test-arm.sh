@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Cross-builds cartpick and its in-process suites for 32-bit ARM (Debian
+# armel, ARMv5TE) and runs them under qemu user emulation on an ARM926 core:
+# unsigned char, 32-bit pointers and off_t, another C library build. What the
+# suites start as processes (the picker itself, through the same emulator;
+# stand-in emulator scripts, natively) runs too.
+# Usage: scripts/test-arm.sh   (fails as soon as a build step or a test fails)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh test
+export CARTPICK_SYSROOT="$PWD/build-armel-sysroot"
+scripts/make-sysroot.sh "$CARTPICK_SYSROOT"
+
+cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
+  -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-arm -j "$(nproc)" --target cartpick cartpick_tests
+# The in-process suites (label unit); the end-to-end suite drives a real
+# window with this machine's tools and stays with the native build.
+(cd build-arm && SDL_VIDEODRIVER=dummy ctest --output-on-failure -j "$(nproc)" -L unit)
