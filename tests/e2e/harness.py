@@ -298,15 +298,27 @@ class Picker:
             self.process = subprocess.Popen(["./cartpick"], cwd=self.folder, env=env,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         try:
-            found = self.xdotool("search", "--sync", "--class", "cartpick")
+            found = self.xdotool("search", "--sync", "--onlyvisible", "--class", "cartpick")
         except subprocess.TimeoutExpired:
             raise AssertionError("no cartpick window appeared; " + self._said()) from None
         self.window = found.split()[0]
-        self.xdotool("windowfocus", "--sync", self.window)
+        self._focus()
         # No window manager: focus follows what we set, and the pointer is
         # put inside as well so nothing can take the focus back.
         self.xdotool("mousemove", "--window", self.window, "160", "120")
         time.sleep(SETTLE)
+
+    def _focus(self):
+        # A window just mapped may not take the focus yet (BadMatch): retry.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while True:
+            try:
+                self.xdotool("windowfocus", "--sync", self.window)
+                return
+            except subprocess.CalledProcessError as failed:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"cannot focus the cartpick window: {failed.stderr!r}") from None
+                time.sleep(0.1)
 
     def _cleanup(self):
         if self.process is not None and self.process.poll() is None:
