@@ -74,9 +74,13 @@ fi
 xvfb_pid=
 picker_pid=
 cleanup() {
-  [ -n "$picker_pid" ] && kill "$picker_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$picker_pid" ]; then
+    kill "$picker_pid" 2>/dev/null || true
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 
