@@ -20,6 +20,17 @@ cd "$(dirname "$0")/.."
 sysroot="${1:-${CARTPICK_SYSROOT:-$PWD/build-armel-sysroot}}"
 mkdir -p "$sysroot"
 sysroot="$(cd "$sysroot" && pwd)"
+stamp="$sysroot/.cartpick-sysroot"   # written last: the sysroot is complete
+owned="$sysroot/.cartpick-folder"     # written first: this script may empty it
+# A rebuild empties the folder's usr/, lib/ and etc/ first: never in a
+# folder that this script did not make.
+if [ ! -f "$owned" ]; then
+  if [ -n "$(ls -A "$sysroot")" ]; then
+    echo "$sysroot is not empty and was not made by $0: give an empty or new folder" >&2
+    exit 1
+  fi
+  : > "$owned"
+fi
 
 host_packages=(g++-arm-linux-gnueabi qemu-user-static)
 # The shared libraries cartpick and its tests load; apt adds what they load
@@ -29,7 +40,6 @@ runtime_packages=(libsdl1.2debian:armel libsdl-image1.2:armel libsdl-ttf2.0-0:ar
 # pull in: cartpick links only SDL, SDL_image and SDL_ttf themselves.
 dev_packages=(libsdl1.2-dev:armel libsdl-image1.2-dev:armel libsdl-ttf2.0-dev:armel libgtest-dev:armel)
 
-stamp="$sysroot/.cartpick-sysroot"
 wanted="${runtime_packages[*]} ${dev_packages[*]}"
 
 as_root=()
@@ -74,23 +84,31 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 debs="$sysroot/.debs"
-mkdir -p "$debs/partial"
+mkdir -p "$debs/partial" "$work/none/partial"
 : > "$work/status"
+resolve=(-o Dir::State::status="$work/status" -o Debug::NoLocking=1 -o APT::Install-Recommends=0)
 
 # apt's own resolver, as on a machine with nothing installed: the closure of
-# the run-time libraries, downloaded and checked against the signed lists,
-# but nothing installed here.
-apt-get "${sandbox[@]}" -o Dir::State::status="$work/status" -o Dir::Cache::archives="$debs" \
-  -o Debug::NoLocking=1 -o APT::Install-Recommends=0 -qq --download-only -y \
-  install "${runtime_packages[@]}" > /dev/null
-(cd "$debs" && apt-get "${sandbox[@]}" -qq download "${dev_packages[@]}")
-
-# Only the packages of this resolution go in: a folder kept from an earlier
-# run may hold older versions too.
-apt-get -o Dir::State::status="$work/status" -o Debug::NoLocking=1 \
-  -o APT::Install-Recommends=0 -qq --print-uris -y \
-  install "${runtime_packages[@]}" | awk '{print $2}' > "$work/files"
-apt-get -qq --print-uris download "${dev_packages[@]}" | awk '{print $2}' >> "$work/files"
+# the run-time libraries plus the -dev packages themselves, downloaded and
+# checked against the signed lists, but nothing installed here. Packages
+# already in the download folder are not fetched again.
+fetch() {
+  # The list of files, asked with an empty download folder so that apt
+  # names every one; a folder kept from an earlier run may hold older
+  # versions too, which stay out.
+  apt-get "${resolve[@]}" -o Dir::Cache::archives="$work/none" -qq --print-uris -y \
+    install "${runtime_packages[@]}" | awk '{print $2}' > "$work/files" &&
+  apt-get -qq --print-uris download "${dev_packages[@]}" | awk '{print $2}' >> "$work/files" &&
+  apt-get "${sandbox[@]}" "${resolve[@]}" -o Dir::Cache::archives="$debs" -qq --download-only -y \
+    install "${runtime_packages[@]}" > /dev/null &&
+  (cd "$debs" && apt-get "${sandbox[@]}" -qq download "${dev_packages[@]}")
+}
+# Lists from long ago may name versions that the archive no longer has.
+if ! fetch; then
+  [ "$updated" = no ] || exit 1
+  "${as_root[@]}" apt-get update
+  fetch
+fi
 
 rm -rf "$sysroot/usr" "$sysroot/lib" "$sysroot/etc" "$sysroot/bin" "$sysroot/sbin" "$sysroot/var"
 bytes=0
