@@ -15,6 +15,7 @@ Environment (set by tests/e2e/CMakeLists.txt):
   CARTPICK_E2E_KEEP   optional: keep each fixture folder for a look afterwards
 """
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -74,6 +75,7 @@ def installed_folder():
             if not build:
                 raise RuntimeError("set CARTPICK_INSTALLED or CARTPICK_BUILD_DIR")
             _installed = tempfile.mkdtemp(prefix="cartpick-install-")
+            atexit.register(shutil.rmtree, _installed, ignore_errors=True)
             install(build, _installed)
     return _installed
 
