@@ -23,26 +23,30 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
-set(CARTPICK_CROSS_PREFIX arm-linux-gnueabi- CACHE STRING
-    "Prefix of the cross compiler's gcc and g++ (a folder may lead it)")
+# Each setting is read from the cache (-D), else the environment, else its
+# default, and is handed on through the environment: CMake reads this file
+# again for its own compiler checks, without the cache.
+macro(cartpick_setting name type default help)
+  if("${${name}}" STREQUAL "")
+    if(NOT "$ENV{${name}}" STREQUAL "")
+      set(${name} "$ENV{${name}}")
+    else()
+      set(${name} "${default}")
+    endif()
+  endif()
+  set(${name} "${${name}}" CACHE ${type} "${help}")
+  set(ENV{${name}} "${${name}}")
+endmacro()
+
+cartpick_setting(CARTPICK_CROSS_PREFIX STRING arm-linux-gnueabi-
+  "Prefix of the cross compiler's gcc and g++ (a folder may lead it)")
 # Debian's multiarch folder name; the sysroot's libraries and .pc files sit
 # under usr/lib/<this>. A toolchain without multiarch folders leaves it as
 # it is: lib and usr/lib are searched as well.
-set(CARTPICK_TRIPLET arm-linux-gnueabi CACHE STRING "Multiarch folder name in the sysroot")
-
-# Read from the cache, the environment, or the default folder of
-# make-sysroot.sh. Passed on through the environment as well, since CMake
-# reads this file again for its own compiler checks, without the cache.
-if(NOT CARTPICK_SYSROOT)
-  if(DEFINED ENV{CARTPICK_SYSROOT} AND NOT "$ENV{CARTPICK_SYSROOT}" STREQUAL "")
-    set(CARTPICK_SYSROOT "$ENV{CARTPICK_SYSROOT}")
-  else()
-    get_filename_component(CARTPICK_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build-armel-sysroot" ABSOLUTE)
-  endif()
-endif()
-set(CARTPICK_SYSROOT "${CARTPICK_SYSROOT}" CACHE PATH "Folder holding the target's SDL libraries and headers")
-set(ENV{CARTPICK_SYSROOT} "${CARTPICK_SYSROOT}")
-set(ENV{CARTPICK_CROSS_PREFIX} "${CARTPICK_CROSS_PREFIX}")
+cartpick_setting(CARTPICK_TRIPLET STRING arm-linux-gnueabi "Multiarch folder name in the sysroot")
+get_filename_component(_cartpick_default_sysroot "${CMAKE_CURRENT_LIST_DIR}/../build-armel-sysroot" ABSOLUTE)
+cartpick_setting(CARTPICK_SYSROOT PATH "${_cartpick_default_sysroot}"
+  "Folder holding the target's SDL libraries and headers")
 if(NOT EXISTS "${CARTPICK_SYSROOT}/usr")
   message(FATAL_ERROR "No sysroot at ${CARTPICK_SYSROOT}: run scripts/make-sysroot.sh, "
                       "or set CARTPICK_SYSROOT to the folder with the target's SDL")
