@@ -7,13 +7,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions="${1:-5}"
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
-  -DCARTPICK_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
+quietly() {  # shows a command's output only when it fails
+  local log
+  log="$(mktemp)"
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; return 1; }
+  rm -f "$log"
+}
+quietly cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
+  -DCARTPICK_TESTS=OFF
+quietly cmake --build build-bench -j "$(nproc)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/cartpick-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cmake --install build-bench --prefix "$work/install" >/dev/null
+quietly cmake --install build-bench --prefix "$work/install"
 export SDL_VIDEODRIVER=dummy CARTPICK_BENCH_ASSETS="$work/install" TMPDIR="$work"
 bin=build-bench/bench
 
@@ -57,8 +63,7 @@ MHZ = 200          # the GP2X's ARM920T core
 CPIS = (1.5, 2.0)  # cycles per instruction assumed for it, caches included
 rows = []
 
-def row(what, mine, base="", ratio=None, goal=None, note=""):
-    verdict = ""
+def row(what, mine, base="", ratio=None, goal=None, note="", verdict=""):
     if goal is not None:
         verdict = "<= %.1f %s" % (goal, "met" if ratio <= goal else "MISSED")
     rows.append((what, mine, base, "" if ratio is None else "%.3f" % ratio, verdict, note))
@@ -126,8 +131,10 @@ cost = {}
 for n in (100, 1000, 5000):
     cost[n] = paired(scan, "BM_ScanPaired/%d" % n, "scan, %d entries" % n, 1.2, n)
 growth = [cost[5000][i] / 5000 / (cost[100][i] / 100) for i in (0, 1)]
+flat = "flat: met" if growth[0] <= 1.1 else (
+    "flat: MISSED, as the floor" if growth[1] >= growth[0] / 1.05 else "flat: MISSED")
 row("scan, ns per entry 5,000 / 100", "%.2f" % growth[0], "%.2f" % growth[1], growth[0] / growth[1],
-    None, "flat would be 1.00 in both columns")
+    None, "flat would be 1.00 in both columns", flat)
 for part in ("ScandirOnly", "StatOnly", "TraceOnly"):
     a = scan["BM_%s/100" % part]["cpu_ns"] / 100
     b = scan["BM_%s/5000" % part]["cpu_ns"] / 5000
@@ -169,7 +176,9 @@ row("start-up + 1 frame, instructions, process", "%d" % whole, "%d" % whole_floo
     None, "loader work differs with the link order")
 row("  GP2X estimate, main", "%s ms" % handheld_ms(mine["main"]), "", None, None,
     "CPU only; the card's reads come on top")
-steps = [("dynamic loader (relocations of %s)" % "55 libraries", mine.get("_dl_start", 0)),
+libraries = sum("=>" in l for l in subprocess.run(["ldd", picker], capture_output=True,
+                                                  text=True, check=True).stdout.splitlines())
+steps = [("dynamic loader: %d libraries" % libraries, mine.get("_dl_start", 0)),
          ("load_images: 5 PNG decodes", mine.get("load_images()", 0)),
          ("SDL_Init", mine.get("SDL_Init", 0)),
          ("InitTTF: TTF_Init + TTF_OpenFont", mine.get("InitTTF()", 0)),
@@ -190,12 +199,12 @@ def run(driver, folder):
     return wall * 1e3, float(re.search(r"first frame after ([\d.]+) ms", done.stderr).group(1))
 
 pairs = []
-for turn in range(21):
+for turn in range(41):
     order = (picker, floor) if turn % 2 == 0 else (floor, picker)
     got = {driver: run(driver, "f1000") for driver in order}
     pairs.append((got[picker], got[floor]))
-for i, label, note in ((1, "start-up, main to 1st frame", "in-process clock; 21 pairs"),
-                       (0, "start-up, process wall", "exec to exit after 1 frame; 21 pairs")):
+for i, label, note in ((1, "start-up, main to 1st frame", "in-process clock; 41 pairs"),
+                       (0, "start-up, process wall", "exec to exit after 1 frame; 41 pairs")):
     m = statistics.median(p[0][i] for p in pairs)
     b = statistics.median(p[1][i] for p in pairs)
     ratio = statistics.median(p[0][i] / p[1][i] for p in pairs)
@@ -217,6 +226,9 @@ row("peak RSS, 5,000 entries vs empty folder", "%d KiB" % big, "%d KiB" % empty,
 row("peak RSS, 5,000 entries vs floor", "%d KiB" % big, "%d KiB" % big_floor, big / big_floor, None,
     "the floor driver in the same folder")
 
+print("Times are medians of the thread's CPU time; a ratio is picker / floor, the median")
+print("of the ratios of runs made back to back in pairs (wall-time ratio in the note).")
+print()
 headers = ("figure", "picker", "floor", "ratio", "goal", "note")
 widths = [max(len(r[i]) for r in rows + [headers]) for i in range(len(headers))]
 def line(r):
