@@ -727,6 +727,19 @@ def _chunk(tag, data):
 
 
 def encode_png(cv, alpha):
+    # An opaque picture of at most 256 colours is stored with a palette: it
+    # loads as an 8-bit surface, which SDL blits to the 16-bit screen through
+    # a lookup table, an order of magnitude faster than converting 24-bit
+    # pixels every frame, for the same screen bytes.
+    if not alpha:
+        palette = {}
+        for y in range(cv.h):
+            for x in range(cv.w):
+                palette.setdefault(cv.get(x, y)[:3], len(palette))
+                if len(palette) > 256:
+                    break
+        if len(palette) <= 256:
+            return _encode_paletted(cv, palette)
     ctype, n = (6, 4) if alpha else (2, 3)
     raw = bytearray()
     for y in range(cv.h):
@@ -739,11 +752,27 @@ def encode_png(cv, alpha):
             + _chunk(b"IEND", b""))
 
 
+def _encode_paletted(cv, palette):
+    plte = bytearray()
+    for colour in palette:  # insertion order: first use, so the file is stable
+        plte.extend(colour)
+    raw = bytearray()
+    for y in range(cv.h):
+        raw.append(0)
+        for x in range(cv.w):
+            raw.append(palette[cv.get(x, y)[:3]])
+    return (b"\x89PNG\r\n\x1a\n"
+            + _chunk(b"IHDR", struct.pack(">IIBBBBB", cv.w, cv.h, 8, 3, 0, 0, 0))
+            + _chunk(b"PLTE", bytes(plte))
+            + _chunk(b"IDAT", zlib.compress(bytes(raw), 9))
+            + _chunk(b"IEND", b""))
+
+
 def decode_png(data):
-    """Reader for 8-bit RGB/RGBA non-interlaced files like the ones above."""
+    """Reader for 8-bit RGB/RGBA/paletted non-interlaced files like the ones above."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise ValueError("not a PNG")
-    pos, idat, hdr = 8, bytearray(), None
+    pos, idat, hdr, plte = 8, bytearray(), None, None
     while pos < len(data):
         ln, = struct.unpack(">I", data[pos:pos + 4])
         tag = data[pos + 4:pos + 8]
@@ -753,15 +782,19 @@ def decode_png(data):
             raise ValueError("bad CRC in %r" % tag)
         if tag == b"IHDR":
             hdr = struct.unpack(">IIBBBBB", body)
+        elif tag == b"PLTE":
+            plte = body
         elif tag == b"IDAT":
             idat += body
         elif tag == b"IEND":
             break
         pos += 12 + ln
     w, h, depth, ctype, _, _, interlace = hdr
-    if depth != 8 or ctype not in (2, 6) or interlace:
+    if depth != 8 or ctype not in (2, 3, 6) or interlace:
         raise ValueError("unsupported PNG layout")
-    n = 4 if ctype == 6 else 3
+    if ctype == 3 and plte is None:
+        raise ValueError("paletted PNG without a palette")
+    n = {2: 3, 3: 1, 6: 4}[ctype]
     raw = zlib.decompress(bytes(idat))
     stride = w * n
     cv = Canvas(w, h)
@@ -787,7 +820,11 @@ def decode_png(data):
             elif f != 0:
                 raise ValueError("bad filter %d" % f)
         for x in range(w):
-            px = tuple(line_[x * n:(x + 1) * n])
+            if ctype == 3:
+                i = line_[x] * 3
+                px = tuple(plte[i:i + 3])
+            else:
+                px = tuple(line_[x * n:(x + 1) * n])
             cv.px[y * w + x] = px if n == 4 else px + (255,)
         prev = line_
     return cv, ctype
@@ -807,7 +844,7 @@ def require(cond, msg):
 
 def check_background(cv, ctype):
     require((cv.w, cv.h) == (SCREEN_W, SCREEN_H), "filer.png is %dx%d" % (cv.w, cv.h))
-    require(ctype == 2, "filer.png must be plain RGB")
+    require(ctype in (2, 3), "filer.png must be opaque RGB or paletted")
     require(all(p[3] == 255 for p in cv.px), "filer.png has transparent pixels")
     worst = {"black": 99.0, "white": 99.0, "black565": 99.0, "white565": 99.0,
              "black565r": 99.0, "white565r": 99.0}
