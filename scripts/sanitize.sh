@@ -55,22 +55,29 @@ export DISPLAY=":$display"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null
 
-# Runs the picker in its folder, sends the keys once its window is up, and
-# waits (bounded) for it to end. Fails on a sanitizer report or status.
+# Runs the picker in its folder, sends the keys once its first frame is on
+# screen (keys sent before SDL is polling can be lost), and waits (bounded)
+# for it to end. Fails on a sanitizer report or status.
 run_window() {
   local name=$1
   shift
   (cd "$work/pick" && SDL_VIDEODRIVER=x11 exec ./cartpick >"$work/$name.out" 2>"$work/$name.err") &
   local picker=$!
-  local window=""
-  for _ in $(seq 100); do
-    window=$(xdotool search --onlyvisible --pid "$picker" 2>/dev/null | head -n 1) || true
-    [ -n "$window" ] && break
+  local window="" shown=0
+  for _ in $(seq 300); do
+    if [ -z "$window" ]; then
+      window=$(xdotool search --onlyvisible --pid "$picker" 2>/dev/null | head -n 1) || true
+    fi
+    if [ -n "$window" ]; then
+      shown=$(import -window "$window" -format '%[fx:mean>0.05]' info: 2>/dev/null || echo 0)
+      [ "$shown" = 1 ] && break
+    fi
+    kill -0 "$picker" 2>/dev/null || break
     sleep 0.1
   done
-  if [ -z "$window" ]; then
+  if [ "$shown" != 1 ]; then
     kill "$picker" 2>/dev/null || true
-    echo "sanitize: $name: the picker's window never appeared" >&2
+    echo "sanitize: $name: the picker never drew its first frame" >&2
     cat "$work/$name.err" >&2
     return 1
   fi
