@@ -119,8 +119,8 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
 {
     write_file("vantelo",
                "#!/bin/sh\n"
-               "i=0; while kill -0 $PPID 2>/dev/null && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
-               "kill -0 $PPID 2>/dev/null && echo 'picker still there'\n"
+               "i=0; while kill -0 $PICKER_PID 2>/dev/null && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
+               "kill -0 $PICKER_PID 2>/dev/null && echo 'picker still there'\n"
                "echo \"emulator on $1\"\n"
                "echo written > wrote\n",
                0755);
@@ -139,6 +139,9 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
         std::string("./t/").copy(path.data(), path.size());
         get_file_list();
         seleccionado = cfdir - 1;
+        // $PPID would not do: the picker may be gone before the shell reads
+        // it, and then names init, which never goes.
+        setenv("PICKER_PID", std::to_string(getpid()).c_str(), 1);
         exec();
         fflush(stdout);
         _exit(exit_status);
