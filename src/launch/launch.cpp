@@ -18,6 +18,14 @@ const char *const kEmulator = "./vantelo";
 
 namespace {
 
+// Descriptors to mark when the system names no limit, and the most ever
+// walked one by one.
+constexpr rlim_t kDefaultOpenFiles = 1024;
+constexpr rlim_t kMostOpenFiles = 65536;
+
+// The shell's status for a command that could not be run.
+constexpr int kExecFailed = 127;
+
 void report_failure(int error)
 {
     fprintf(stderr, "Unable to start %s: %s\n", kEmulator, strerror(error));
@@ -47,10 +55,10 @@ void keep_only_standard_streams()
         return;
 #endif
     struct rlimit limit {};
-    rlim_t highest = 1024;
+    rlim_t highest = kDefaultOpenFiles;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         highest = limit.rlim_cur;
-    for (rlim_t fd = 3; fd < highest && fd < 65536; fd++)
+    for (rlim_t fd = 3; fd < highest && fd < kMostOpenFiles; fd++)
         fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
@@ -66,7 +74,7 @@ void keep_only_standard_streams()
     const int error = errno;
     ssize_t ignored = write(report, &error, sizeof error);
     (void)ignored;
-    _exit(127);
+    _exit(kExecFailed);
 }
 
 }  // namespace
