@@ -87,11 +87,16 @@ int exec()
     // and in order.
     fflush(stdout);
     fflush(stderr);
+    // pipe and fcntl rather than pipe2, which older kernels and C libraries
+    // (the handheld's among them) lack; with one thread nothing can fork
+    // between the two calls.
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    if (pipe(report) != 0) {
         report_failure(errno);
         return 0;
     }
+    fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    fcntl(report[1], F_SETFD, FD_CLOEXEC);
     const pid_t child = fork();
     if (child == 0)
         become_emulator(rom, report[1]);
