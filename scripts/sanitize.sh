@@ -19,12 +19,34 @@ cmake --build "$build" -j "$(nproc)"
 # test itself passed; children that end with _exit never run the leak check,
 # and those that end with exit (the death test, the program started as a
 # process) run it and fail the same way.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# Reports go to files: a test that captures standard error while the fault
+# happens would otherwise swallow the report along with the output.
+reports=$build/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 export LSAN_OPTIONS="suppressions=$top/tests/sanitizer-suppressions/lsan.supp:print_suppressions=0"
 
+# Fails when anything was reported, showing every report.
+check_reports() {
+  local found
+  found=$(find "$reports" -type f | sort)
+  [ -z "$found" ] && return 0
+  local f
+  for f in $found; do
+    echo "---- $f" >&2
+    cat "$f" >&2
+  done
+  echo "sanitize: $1: the sanitizers reported the faults above" >&2
+  return 1
+}
+
 echo "== in-process suites under ASan/UBSan"
-(cd "$build" && SDL_VIDEODRIVER=dummy ctest -L unit --output-on-failure -j "$(nproc)")
+suites=0
+(cd "$build" && SDL_VIDEODRIVER=dummy ctest -L unit --output-on-failure -j "$(nproc)") || suites=$?
+check_reports "in-process suites"
+[ "$suites" -eq 0 ] || { echo "sanitize: a suite failed" >&2; exit 1; }
 
 echo "== the installed program in a real window under ASan/UBSan"
 work=$(mktemp -d /tmp/cartpick-asan-XXXXXX)
@@ -100,7 +122,8 @@ run_window() {
     echo "sanitize: $name: the picker did not end" >&2
     return 1
   fi
-  if [ "$status" -ne 0 ] || grep -q 'Sanitizer\|runtime error' "$work/$name.err"; then
+  check_reports "$name"
+  if [ "$status" -ne 0 ]; then
     echo "sanitize: $name: status $status" >&2
     cat "$work/$name.err" >&2
     return 1

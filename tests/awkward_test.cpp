@@ -331,6 +331,7 @@ void too_many_of_both(AwkwardTest &t)
         t.make_dir(name);
     }
     t.scan("./t/r/");
+    EXPECT_EQ(cnamelist, 2 + 2 * kMore) << "the listing keeps every entry, whatever the tables drop";
     EXPECT_EQ(cfdir, kMaxEntries);
     EXPECT_EQ(cfsms, 0);
     const int32_t last = kMaxEntries - 2;
@@ -354,6 +355,7 @@ void too_many_roms(AwkwardTest &t)
     t.make_roms("t/r", kMaxRoms + 1);
     t.make_dir("t/r/sub");
     t.scan("./t/r/");
+    EXPECT_EQ(cnamelist, 2 + kMaxRoms + 1 + 1) << "the listing keeps every entry, whatever the tables drop";
     EXPECT_EQ(cfdir, 3);
     EXPECT_EQ(cfsms, kMaxEntries - 3);
     const int32_t last = kMaxEntries - 2;
@@ -418,7 +420,8 @@ void unreadable_folder(AwkwardTest &t)
         seen += "\n" + t.said.err + std::to_string(cfdir + cfsms) + " " + path.data() + "\n";
         for (SDLKey key : {SDLK_DOWN, SDLK_UP, SDLK_RETURN})
             t.press(key);
-        seen += std::to_string(seleccionado) + " " + std::to_string(offset) + " " + path.data() + "\n";
+        seen += std::to_string(seleccionado) + " " + std::to_string(offset) + " " + path.data() + " " +
+                std::to_string(salir) + "\n";
         t.press(SDLK_ESCAPE);
         seen += std::to_string(salir) + "\n";
         ssize_t ignored = write(report[1], seen.data(), seen.size());
@@ -441,7 +444,7 @@ void unreadable_folder(AwkwardTest &t)
     EXPECT_EQ(seen,
               ".. locked \n"                                 // stat needs no read access
               "scandir: Permission denied\n0 ./t/locked/\n"  // the rescan fails; nothing shown
-              "0 0 ./t/locked/\n"                            // up, down and open do nothing
+              "0 0 ./t/locked/ 0\n"                          // up, down and open do nothing
               "1\n");                                        // quit still does
 }
 
