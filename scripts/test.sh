@@ -10,5 +10,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON -DCART
 cmake --build build -j "$(nproc)"
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
+# The same suites and a real-window run under ASan and UBSan, the fuzzers for
+# a bounded time, memcheck in a real window, and static analysis of src/.
+scripts/sanitize.sh
+scripts/fuzz.sh
+scripts/memcheck.sh
+scripts/static-analysis.sh
+
 # The same in-process suites, cross-built for 32-bit ARM and run under qemu.
 scripts/test-arm.sh
