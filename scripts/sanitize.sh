@@ -50,95 +50,28 @@ check_reports "in-process suites"
 
 echo "== the installed program in a real window under ASan/UBSan"
 work=$(mktemp -d /tmp/cartpick-asan-XXXXXX)
-xvfb_pid=""
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+tag=sanitize
+# shellcheck source=scripts/window-run.sh
+. scripts/window-run.sh
+lay_out_card "$build"
+start_xvfb 90
+picker_command=(./cartpick)
 
-cmake --install "$build" --prefix "$work/pick" >/dev/null
-mkdir -p "$work/pick/Games/More" "$work/out"
-for i in 1 2 3 4 5 6; do : > "$work/pick/Games/racer$i.sms"; done
-: > "$work/pick/Games/More/last.gg"
-cat > "$work/pick/vantelo" <<STANDIN
-#!/bin/sh
-printf '%s %s' "\$#" "\$1" > "$work/out/record"
-STANDIN
-chmod 755 "$work/pick/vantelo"
-
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
-  display=$((display + 1))
-done
-Xvfb ":$display" -noreset -screen 0 640x480x24 >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null
-
-# Runs the picker in its folder, sends the keys once its first frame is on
-# screen (keys sent before SDL is polling can be lost), and waits (bounded)
-# for it to end. Fails on a sanitizer report or status.
-run_window() {
-  local name=$1
-  shift
-  (cd "$work/pick" && SDL_VIDEODRIVER=x11 exec ./cartpick >"$work/$name.out" 2>"$work/$name.err") &
-  local picker=$!
-  local window="" shown=0
-  for _ in $(seq 300); do
-    if [ -z "$window" ]; then
-      window=$(xdotool search --onlyvisible --pid "$picker" 2>/dev/null | head -n 1) || true
-    fi
-    if [ -n "$window" ]; then
-      shown=$(import -window "$window" -format '%[fx:mean>0.05]' info: 2>/dev/null || echo 0)
-      [ "$shown" = 1 ] && break
-    fi
-    kill -0 "$picker" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ "$shown" != 1 ]; then
-    kill "$picker" 2>/dev/null || true
-    echo "sanitize: $name: the picker never drew its first frame" >&2
-    cat "$work/$name.err" >&2
-    return 1
-  fi
-  xdotool windowfocus --sync "$window"
-  local key
-  for key in "$@"; do
-    xdotool key "$key"
-    sleep 0.15
-  done
-  local status=""
-  for _ in $(seq 200); do
-    if ! kill -0 "$picker" 2>/dev/null; then
-      wait "$picker" && status=0 || status=$?
-      break
-    fi
-    sleep 0.05
-  done
-  if [ -z "$status" ]; then
-    kill "$picker" 2>/dev/null || true
-    echo "sanitize: $name: the picker did not end" >&2
-    return 1
-  fi
-  check_reports "$name"
+# Fails on a sanitizer report or a status other than 0.
+run_checked() {
+  run_in_window "$@"
+  check_reports "$1"
   if [ "$status" -ne 0 ]; then
-    echo "sanitize: $name: status $status" >&2
-    cat "$work/$name.err" >&2
+    echo "sanitize: $1: status $status" >&2
+    cat "$work/$1.err" >&2
     return 1
   fi
 }
 
 # Into Games, down to its second page and back, F5, out through ".." and
 # in again, into More, launch last.gg.
-run_window browse Down Return Down Down Down Down Down Up Up Up Up Up F5 \
+run_checked browse 300 Down Return Down Down Down Down Down Up Up Up Up Up F5 \
   Return Down Return Down Return Down Return
-for _ in $(seq 100); do [ -e "$work/out/record" ] && break; sleep 0.05; done
-record=$(cat "$work/out/record" 2>/dev/null || true)
-if [ "$record" != "1 ./Games/../Games/More/last.gg" ]; then
-  echo "sanitize: the stand-in emulator got [$record]" >&2
-  exit 1
-fi
-run_window quit Down Escape
+expect_launch ./Games/../Games/More/last.gg
+run_checked quit 300 Down Escape
 echo "sanitize: no sanitizer report"
