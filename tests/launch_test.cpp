@@ -4,6 +4,7 @@
 #include "launch/launch.h"
 #include "support.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,28 @@ TEST_F(LaunchTest, EmulatorStartsWithDefaultSignals)
     for (int i = 0; i < 500 && access("signals", F_OK) != 0; i++)
         usleep(10000);
     EXPECT_EQ(read_file("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// A descriptor the picker holds (its display connection, the pad) must not
+// stay open in the emulator for the emulator's whole life.
+TEST_F(LaunchTest, EmulatorGetsOnlyTheStandardStreams)
+{
+    constexpr int kHeld = 42;
+    write_file("vantelo", "#!/bin/sh\nls /proc/self/fd > fds.tmp; mv fds.tmp fds\n", 0755);
+    make_dir("t");
+    make_file("t/racer.sms");
+    const int held = open("/dev/null", O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(dup2(held, kHeld), kHeld);
+    close(held);
+    open_the_rom();
+    close(kHeld);
+    for (int i = 0; i < 500 && access("fds", F_OK) != 0; i++)
+        usleep(10000);
+    const std::string fds = "\n" + read_file("fds");
+    EXPECT_NE(fds.find("\n0\n1\n"), std::string::npos) << fds;
+    EXPECT_NE(fds.find("\n2\n"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("\n" + std::to_string(kHeld) + "\n"), std::string::npos) << fds;
 }
 
 }  // namespace
