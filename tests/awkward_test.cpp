@@ -429,11 +429,7 @@ void unreadable_folder(AwkwardTest &t)
         _exit(0);
     }
     close(report[1]);
-    std::string seen;
-    char buffer[256];
-    ssize_t got = 0;
-    while ((got = read(report[0], buffer, sizeof buffer)) > 0)
-        seen.append(buffer, static_cast<size_t>(got));
+    const std::string seen = read_all(report[0]);
     close(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

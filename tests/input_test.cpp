@@ -218,8 +218,7 @@ void pad_path(size_t length)
     if (padded.size() < length)
         padded += "/";
     ASSERT_EQ(padded.size(), length);
-    path.fill('\0');
-    padded.copy(path.data(), path.size() - 1);
+    set_path(padded);
 }
 
 TEST_F(NavigationTest, RefusesAFolderWhoseNameWouldOverflowThePath)

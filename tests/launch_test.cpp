@@ -136,8 +136,7 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
         dup2(out[1], 1);
         close(out[1]);
         signal(SIGPIPE, SIG_IGN);
-        path.fill('\0');
-        std::string("./t/").copy(path.data(), path.size());
+        set_path("./t/");
         get_file_list();
         seleccionado = cfdir - 1;
         // $PPID would not do: the picker may be gone before the shell reads
@@ -151,11 +150,7 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
     int status = 0;
     ASSERT_EQ(waitpid(picker, &status, 0), picker);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::string output;
-    char buffer[512];
-    ssize_t got = 0;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<size_t>(got));
+    const std::string output = read_all(out[0]);
     close(out[0]);
     const std::string trace = scan("./t/");
     EXPECT_EQ(output, trace + "emulator on ./t/racer.sms\n");

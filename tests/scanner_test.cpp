@@ -103,9 +103,7 @@ TEST_F(ScannerTest, FailedScanReportsAndKeepsThePreviousListing)
     scan("./t/");
     const int32_t listed = cnamelist;
     struct dirent **previous = namelist;
-    std::string missing = "./gone/";
-    path.fill('\0');
-    missing.copy(path.data(), path.size());
+    set_path("./gone/");
     const Output output = capture([] { get_file_list(); });
     EXPECT_EQ(output.out, "0\n1\n2\n");
     EXPECT_EQ(output.err, "scandir: No such file or directory\n");

@@ -177,8 +177,7 @@ TEST_F(FontTest, NoFontAnywhereIsReportedAndTextIsSkipped)
         freopen("font-out.txt", "w", stdout);
         InitTTF();
         fflush(stdout);
-        path.fill('\0');
-        std::string("./t/").copy(path.data(), path.size());
+        set_path("./t/");
         get_file_list();
         putimage(kBackground, 0, 0);
         listaarchivos();

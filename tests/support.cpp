@@ -19,10 +19,16 @@
 
 namespace {
 
-std::string drain(int fd)
+int remove_one(const char *name, const struct stat *, int, struct FTW *)
+{
+    return remove(name);
+}
+
+}  // namespace
+
+std::string read_all(int fd)
 {
     std::string bytes;
-    lseek(fd, 0, SEEK_SET);
     char buffer[4096];
     ssize_t got = 0;
     while ((got = read(fd, buffer, sizeof buffer)) > 0)
@@ -30,12 +36,12 @@ std::string drain(int fd)
     return bytes;
 }
 
-int remove_one(const char *name, const struct stat *, int, struct FTW *)
+void set_path(const std::string &folder)
 {
-    return remove(name);
+    EXPECT_LT(folder.size(), path.size());
+    path.fill('\0');
+    folder.copy(path.data(), path.size() - 1);
 }
-
-}  // namespace
 
 Output capture(const std::function<void()> &work)
 {
@@ -54,7 +60,9 @@ Output capture(const std::function<void()> &work)
     dup2(saved_err, 2);
     close(saved_out);
     close(saved_err);
-    Output output{drain(fileno(out_file)), drain(fileno(err_file))};
+    lseek(fileno(out_file), 0, SEEK_SET);
+    lseek(fileno(err_file), 0, SEEK_SET);
+    Output output{read_all(fileno(out_file)), read_all(fileno(err_file))};
     fclose(out_file);
     fclose(err_file);
     return output;
@@ -89,9 +97,7 @@ void reset_state()
     free(namelist);
     namelist = nullptr;
     cnamelist = 0;
-    path.fill('\0');
-    path[0] = '.';
-    path[1] = '/';
+    set_path("./");
     tempe.fill('\0');
     fdir.fill(0);
     fsms.fill(0);
@@ -156,9 +162,7 @@ void PickerTest::make_roms(const std::string &folder, int count)
 
 std::string PickerTest::scan(const std::string &folder)
 {
-    path.fill('\0');
-    EXPECT_LT(folder.size(), path.size());
-    folder.copy(path.data(), path.size() - 1);
+    set_path(folder);
     const Output output = capture([] { get_file_list(); });
     seleccionado = 0;
     offset = 0;

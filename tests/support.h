@@ -16,6 +16,12 @@ struct Output {
 };
 Output capture(const std::function<void()> &work);
 
+// Reads what is left on a descriptor (a pipe, a file) up to end of file.
+std::string read_all(int fd);
+
+// Makes path name `folder`, which must end in "/" and fit with its terminator.
+void set_path(const std::string &folder);
+
 // Reads a whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string &name);
 // Removes a file or a whole folder, links not followed.
