@@ -92,11 +92,7 @@ void remove_tree(const std::string &name)
 
 void reset_state()
 {
-    for (int32_t i = 0; i < cnamelist; i++)
-        free(namelist[i]);
-    free(namelist);
-    namelist = nullptr;
-    cnamelist = 0;
+    release_listing();
     set_path("./");
     tempe.fill('\0');
     fdir.fill(0);

@@ -29,15 +29,6 @@ bool ends_with(const char *name, size_t length, const char *extension)
     return true;
 }
 
-void release_listing()
-{
-    for (int32_t i = 0; i < cnamelist; i++)
-        free(namelist[i]);
-    free(namelist);
-    namelist = nullptr;
-    cnamelist = 0;
-}
-
 // Fills tempe with path and the name, tracing both steps. An entry whose
 // full name would not fit keeps tempe at path alone and counts as one whose
 // status cannot be read: it could not be entered within path's capacity
@@ -86,6 +77,15 @@ void combine()
 }
 
 }  // namespace
+
+void release_listing()
+{
+    for (int32_t i = 0; i < cnamelist; i++)
+        free(namelist[i]);
+    free(namelist);
+    namelist = nullptr;
+    cnamelist = 0;
+}
 
 bool is_rom_name(const char *name)
 {
