@@ -74,20 +74,29 @@ bool same_trace(const std::string &folder, long *trace_bytes)
     return !picker.empty() && picker == read_file(floor_file);
 }
 
+// Enters the bench folder and checks that both scans of `folder` write the
+// same trace; skips the benchmark, saying why, when either fails.
+bool ready_to_scan(benchmark::State &state, const std::string &folder, long *trace_bytes)
+{
+    if (chdir(folders().root.c_str()) != 0) {
+        state.SkipWithError("cannot enter the bench folder");
+        return false;
+    }
+    if (!same_trace(folder, trace_bytes)) {
+        state.SkipWithError("the floor's trace differs from the picker's");
+        return false;
+    }
+    return true;
+}
+
 template <void (*Scan)(const std::string &)>
 void run_scan(benchmark::State &state)
 {
     const int entries = static_cast<int>(state.range(0));
     const std::string &folder = folders().path_for(entries);
-    if (chdir(folders().root.c_str()) != 0) {
-        state.SkipWithError("cannot enter the bench folder");
-        return;
-    }
     long trace_bytes = 0;
-    if (!same_trace(folder, &trace_bytes)) {
-        state.SkipWithError("the floor's trace differs from the picker's");
+    if (!ready_to_scan(state, folder, &trace_bytes))
         return;
-    }
     TraceFile trace(folders().root + "/trace.txt");
     long written = 0;
     for (auto _ : state) {
@@ -127,11 +136,9 @@ void BM_ScanPaired(benchmark::State &state)
 {
     const int entries = static_cast<int>(state.range(0));
     const std::string &folder = folders().path_for(entries);
-    if (chdir(folders().root.c_str()) != 0)
-        return state.SkipWithError("cannot enter the bench folder");
     long trace_bytes = 0;
-    if (!same_trace(folder, &trace_bytes))
-        return state.SkipWithError("the floor's trace differs from the picker's");
+    if (!ready_to_scan(state, folder, &trace_bytes))
+        return;
     TraceFile trace(folders().root + "/trace.txt");
     long written = 0;
     paired::run(
@@ -194,11 +201,9 @@ void BM_TraceOnly(benchmark::State &state)
 {
     const int entries = static_cast<int>(state.range(0));
     const std::string &folder = folders().path_for(entries);
-    if (chdir(folders().root.c_str()) != 0)
-        return state.SkipWithError("cannot enter the bench folder");
     long trace_bytes = 0;
-    if (!same_trace(folder, &trace_bytes))
-        return state.SkipWithError("the floor's trace differs from the picker's");
+    if (!ready_to_scan(state, folder, &trace_bytes))
+        return;
     const std::string text = read_file(folders().root + "/picker-trace.txt");
     TraceFile trace(folders().root + "/trace.txt");
     long written = 0;
