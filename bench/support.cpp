@@ -1,7 +1,6 @@
 #include "support.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -19,11 +17,6 @@ namespace {
 {
     fprintf(stderr, "bench: %s: %s\n", what.c_str(), strerror(errno));
     exit(2);
-}
-
-int remove_one(const char *name, const struct stat *, int, struct FTW *)
-{
-    return remove(name);
 }
 
 void touch(const std::string &name)
@@ -51,21 +44,6 @@ const char *const kRomExtensions[] = {"sms", "gg", "zip", "SMS", "Gg"};
 const char *const kOtherExtensions[] = {".sav", ".txt", ".png", ""};
 
 }  // namespace
-
-std::string make_temp_folder(const char *tag)
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/cartpick-bench-" + tag + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        fail(pattern);
-    return pattern;
-}
-
-void remove_tree(const std::string &folder)
-{
-    nftw(folder.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 void fill_folder(const std::string &folder, int entries)
 {
@@ -134,14 +112,6 @@ long TraceFile::size()
 {
     fflush(stdout);
     return static_cast<long>(lseek(1, 0, SEEK_CUR));
-}
-
-std::string read_file(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 void buffer_stdout_like_a_file(const std::string &folder)

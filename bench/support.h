@@ -1,14 +1,12 @@
-// What every benchmark program shares: temporary folders filled like a ROM
-// card, the installed artwork, and standard output sent to a real file.
+// What every benchmark program shares besides tests/common: folders filled
+// like a ROM card, the installed artwork, and standard output sent to a real
+// file.
 #pragma once
+
+#include "common.h"
 
 #include <string>
 #include <vector>
-
-// A new empty folder under $TMPDIR (or /tmp); ends the process if it cannot.
-std::string make_temp_folder(const char *tag);
-// Removes a folder and everything below it, links not followed.
-void remove_tree(const std::string &folder);
 
 // Creates `folder` holding `entries` entries besides "." and "..": in every
 // ten, one subfolder, five ROM names (.sms, .gg, .zip, .SMS, .Gg) and four
@@ -36,9 +34,6 @@ public:
 private:
     int saved_ = -1;
 };
-
-// The whole content of a file; empty when it cannot be read.
-std::string read_file(const std::string &name);
 
 // Gives stdout the buffer that the program gets when its output is a file,
 // whatever fd 1 is when the benchmark starts: call before any output.

@@ -81,7 +81,7 @@ TEST_F(NavigationTest, KeysAndPadButtonsMeanTheSame)
     press(SDLK_DOWN);
     const int32_t key_down = seleccionado;
     from_middle();
-    push_button(kPadDown);
+    press_button(kPadDown);
     EXPECT_EQ(seleccionado, key_down);
     EXPECT_EQ(key_down, 3);
 
@@ -89,14 +89,14 @@ TEST_F(NavigationTest, KeysAndPadButtonsMeanTheSame)
     press(SDLK_UP);
     const int32_t key_up = seleccionado;
     from_middle();
-    push_button(kPadUp);
+    press_button(kPadUp);
     EXPECT_EQ(seleccionado, key_up);
     EXPECT_EQ(key_up, 1);
 
     press(SDLK_ESCAPE);
     EXPECT_EQ(salir, 1);
     salir = 0;
-    push_button(kPadStart);
+    press_button(kPadStart);
     EXPECT_EQ(salir, 1);
 }
 
@@ -145,12 +145,8 @@ TEST_F(NavigationTest, HandlesOneEventPerStep)
 {
     make_roms("t", 6);
     scan("./t/");
-    for (int i = 0; i < 3; i++) {
-        SDL_Event event{};
-        event.type = SDL_KEYDOWN;
-        event.key.keysym.sym = SDLK_DOWN;
-        ASSERT_EQ(SDL_PushEvent(&event), 0);
-    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(push_key(SDLK_DOWN));
     input();
     EXPECT_EQ(seleccionado, 1);
     input();
@@ -175,7 +171,7 @@ TEST_F(NavigationTest, OpenAppendsTheNameAndRescansAtTheTop)
     EXPECT_EQ(shown(), (std::vector<std::string>{"..", "more", "racer.sms"}));
     press(SDLK_DOWN);
     EXPECT_EQ(seleccionado, 1);
-    push_button(kPadB);
+    press_button(kPadB);
     EXPECT_STREQ(path.data(), "./t/Games/more/");
     EXPECT_EQ(seleccionado, 0);
     EXPECT_EQ(offset, 0);
@@ -218,7 +214,7 @@ void pad_path(size_t length)
     if (padded.size() < length)
         padded += "/";
     ASSERT_EQ(padded.size(), length);
-    set_path(padded);
+    ASSERT_TRUE(set_path(padded));
 }
 
 TEST_F(NavigationTest, RefusesAFolderWhoseNameWouldOverflowThePath)
@@ -255,7 +251,7 @@ TEST_F(NavigationTest, F5ReloadsTheImagesFromDisk)
     SDL_Surface *const before = imagen[kBackground - 1];
     const int icon_width = imagen[kRomIcon - 1]->w;
     ASSERT_NE(before->w, icon_width);
-    write_file(images[kBackground - 1], read_file(images[kRomIcon - 1]));
+    ASSERT_TRUE(write_file(images[kBackground - 1], read_file(images[kRomIcon - 1])));
     press(SDLK_F5);
     EXPECT_EQ(imagen[kBackground - 1]->w, icon_width);
     EXPECT_EQ(salir, 0);
@@ -264,10 +260,7 @@ TEST_F(NavigationTest, F5ReloadsTheImagesFromDisk)
 TEST_F(NavigationTest, FailedReloadEndsTheProcess)
 {
     ASSERT_EQ(unlink(images[kLoadingImage - 1]), 0);
-    SDL_Event event{};
-    event.type = SDL_KEYDOWN;
-    event.key.keysym.sym = SDLK_F5;
-    ASSERT_EQ(SDL_PushEvent(&event), 0);
+    ASSERT_TRUE(push_key(SDLK_F5));
     EXPECT_EXIT(input(), ::testing::ExitedWithCode(1), "^Unable to init SDL: .*loading\\.png");
 }
 

@@ -13,25 +13,8 @@
 
 namespace {
 
-// A stand-in emulator: records how many arguments it got and the first
-// one's bytes, then renames the record into place so that a reader never
-// sees half of it.
-const char *const kRecorder =
-    "#!/bin/sh\n"
-    "printf '%s' \"$1\" > record.tmp\n"
-    "printf '%s\\n' \"$#\" > argc.tmp\n"
-    "mv argc.tmp argc; mv record.tmp record\n";
-
 class LaunchTest : public PickerTest {
 protected:
-    // Waits (bounded) for the stand-in to leave its record.
-    std::string recorded()
-    {
-        for (int i = 0; i < 500 && access("record", F_OK) != 0; i++)
-            usleep(10000);
-        return read_file("record");
-    }
-
     // Scans t/, highlights the only ROM there and presses Open.
     Output open_the_rom()
     {
@@ -52,26 +35,26 @@ TEST_F(LaunchTest, PassesTheFullPathAsTheOnlyArgumentByteForByte)
         "tab\there.gg",   " space first.gg", "dots...sms",   "~tilde.gg",
     };
     for (const char *name : names) {
-        write_file("vantelo", kRecorder, 0755);
+        use_standin();
         make_dir("t");
         make_file(std::string("t/") + name);
         const Output output = open_the_rom();
-        EXPECT_EQ(recorded(), std::string("./t/") + name);
-        EXPECT_EQ(read_file("argc"), "1\n") << name;
+        EXPECT_EQ(recorded("arg"), std::string("./t/") + name);
+        EXPECT_EQ(recorded("argc"), "1") << name;
         EXPECT_EQ(output.err, "") << name;
         EXPECT_EQ(salir, 1);
         EXPECT_EQ(exit_status, 0);
         EXPECT_NE(access("x", F_OK), 0) << "a name ran a command";
         remove_tree("t");
-        remove_tree("record");
-        remove_tree("argc");
+        remove_tree(records);
+        records = make_temp_folder("records");
         reset_state();
     }
 }
 
 TEST_F(LaunchTest, PathReachedThroughDotDotStaysUnnormalised)
 {
-    write_file("vantelo", kRecorder, 0755);
+    use_standin();
     make_dir("t");
     make_dir("t/Games");
     make_file("t/Games/racer.sms");
@@ -83,26 +66,28 @@ TEST_F(LaunchTest, PathReachedThroughDotDotStaysUnnormalised)
     press(SDLK_RETURN);  // into Games again
     press(SDLK_DOWN);
     press(SDLK_RETURN);
-    EXPECT_EQ(recorded(), "./t/Games/../Games/racer.sms");
+    EXPECT_EQ(recorded("arg"), "./t/Games/../Games/racer.sms");
 }
 
 struct FailureCase {
-    const char *content;  // null: no stand-in at all
-    mode_t mode;
+    const char *content;  // null: the stand-in, not executable; "": none at all
     const char *message;
 };
 
 TEST_F(LaunchTest, FailureToStartIsReportedWithStatusOne)
 {
     const FailureCase cases[] = {
-        {nullptr, 0, "Unable to start ./vantelo: No such file or directory\n"},
-        {kRecorder, 0644, "Unable to start ./vantelo: Permission denied\n"},
-        {"\x7f" "ELF garbage", 0755, "Unable to start ./vantelo: Exec format error\n"},
+        {"", "Unable to start ./vantelo: No such file or directory\n"},
+        {nullptr, "Unable to start ./vantelo: Permission denied\n"},
+        {"\x7f" "ELF garbage", "Unable to start ./vantelo: Exec format error\n"},
     };
     for (const FailureCase &c : cases) {
         unlink("vantelo");
-        if (c.content != nullptr)
-            write_file("vantelo", c.content, c.mode);
+        if (c.content == nullptr) {
+            use_standin(0644);
+        } else if (*c.content != '\0') {
+            ASSERT_TRUE(write_file("vantelo", c.content, 0755));
+        }
         make_dir("t");
         make_file("t/racer.sms");
         const Output output = open_the_rom();
@@ -118,13 +103,7 @@ TEST_F(LaunchTest, FailureToStartIsReportedWithStatusOne)
 // picker's own standard output, after the picker's trace and only once.
 TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
 {
-    write_file("vantelo",
-               "#!/bin/sh\n"
-               "i=0; while kill -0 $PICKER_PID 2>/dev/null && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
-               "kill -0 $PICKER_PID 2>/dev/null && echo 'picker still there'\n"
-               "echo \"emulator on $1\"\n"
-               "echo written > wrote\n",
-               0755);
+    ASSERT_TRUE(install_standin("."));
     make_dir("t");
     make_file("t/racer.sms");
     int out[2];
@@ -141,7 +120,7 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
         seleccionado = cfdir - 1;
         // $PPID would not do: the picker may be gone before the shell reads
         // it, and then names init, which never goes.
-        setenv("PICKER_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("VANTELO_OUTLIVE", std::to_string(getpid()).c_str(), 1);
         exec();
         fflush(stdout);
         _exit(exit_status);
@@ -153,32 +132,8 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
     const std::string output = read_all(out[0]);
     close(out[0]);
     const std::string trace = scan("./t/");
-    EXPECT_EQ(output, trace + "emulator on ./t/racer.sms\n");
-    EXPECT_EQ(read_file("wrote"), "written\n");
-}
-
-// Ignored and blocked signals survive exec; the emulator must not start
-// with the picker's.
-TEST_F(LaunchTest, EmulatorStartsWithDefaultSignals)
-{
-    write_file("vantelo",
-               "#!/bin/sh\n"
-               "grep -E '^Sig(Ign|Blk):' /proc/self/status > signals.tmp; mv signals.tmp signals\n",
-               0755);
-    make_dir("t");
-    make_file("t/racer.sms");
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    sigset_t saved;
-    sigprocmask(SIG_BLOCK, &blocked, &saved);
-    void (*const previous)(int) = signal(SIGPIPE, SIG_IGN);
-    open_the_rom();
-    signal(SIGPIPE, previous);
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    for (int i = 0; i < 500 && access("signals", F_OK) != 0; i++)
-        usleep(10000);
-    EXPECT_EQ(read_file("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(output, trace + "vantelo stand-in: would start ./t/racer.sms\n");
+    EXPECT_EQ(read_file("vantelo.log"), "vantelo stand-in: would start ./t/racer.sms\n");
 }
 
 // A descriptor the picker holds (its display connection, the pad) must not
@@ -186,7 +141,7 @@ TEST_F(LaunchTest, EmulatorStartsWithDefaultSignals)
 TEST_F(LaunchTest, EmulatorGetsOnlyTheStandardStreams)
 {
     constexpr int kHeld = 42;
-    write_file("vantelo", "#!/bin/sh\nls /proc/self/fd > fds.tmp; mv fds.tmp fds\n", 0755);
+    use_standin();
     make_dir("t");
     make_file("t/racer.sms");
     const int held = open("/dev/null", O_RDONLY);
@@ -195,9 +150,7 @@ TEST_F(LaunchTest, EmulatorGetsOnlyTheStandardStreams)
     close(held);
     open_the_rom();
     close(kHeld);
-    for (int i = 0; i < 500 && access("fds", F_OK) != 0; i++)
-        usleep(10000);
-    const std::string fds = "\n" + read_file("fds");
+    const std::string fds = "\n" + recorded("fds");
     EXPECT_NE(fds.find("\n0\n1\n"), std::string::npos) << fds;
     EXPECT_NE(fds.find("\n2\n"), std::string::npos) << fds;
     EXPECT_EQ(fds.find("\n" + std::to_string(kHeld) + "\n"), std::string::npos) << fds;

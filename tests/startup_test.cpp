@@ -95,13 +95,13 @@ TEST_F(StartupTest, EachMissingImageStopsStartupWithStatusOne)
         EXPECT_EQ(run.err.rfind("Unable to init SDL: ", 0), 0U) << run.err;
         EXPECT_NE(run.err.find(missing), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-        write_file(missing, kept);
+        ASSERT_TRUE(write_file(missing, kept));
     }
 }
 
 TEST_F(StartupTest, CorruptImageStopsStartupWithStatusOne)
 {
-    write_file(images[kRomIcon - 1], "\x89PNG\r\n\x1a\n but not really a picture");
+    ASSERT_TRUE(write_file(images[kRomIcon - 1], "\x89PNG\r\n\x1a\n but not really a picture"));
     const Outcome run = run_picker("dummy");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -151,7 +151,7 @@ TEST_F(FontTest, SystemCopyIsUsedSilentlyWhenTheFolderHasNone)
 
 TEST_F(FontTest, FolderCopyComesFirst)
 {
-    write_file(kFontFile, read_file(CARTPICK_OTHER_FONT_FILE));
+    ASSERT_TRUE(write_file(kFontFile, read_file(CARTPICK_OTHER_FONT_FILE)));
     const Output output = capture([] { InitTTF(); });
     ASSERT_NE(font, nullptr);
     EXPECT_STRNE(TTF_FontFaceFamilyName(font), "Bitstream Vera Sans Mono");

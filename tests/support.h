@@ -2,31 +2,13 @@
 // picker's images in it, and the shared state reset before each test.
 #pragma once
 
+#include "common.h"
+
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
-
-// What a piece of code wrote to standard output and standard error.
-struct Output {
-    std::string out;
-    std::string err;
-};
-Output capture(const std::function<void()> &work);
-
-// Reads what is left on a descriptor (a pipe, a file) up to end of file.
-std::string read_all(int fd);
-
-// Makes path name `folder`, which must end in "/" and fit with its terminator.
-void set_path(const std::string &folder);
-
-// Reads a whole file as bytes; empty when it cannot be read.
-std::string read_file(const std::string &name);
-// Removes a file or a whole folder, links not followed.
-void remove_tree(const std::string &name);
-void write_file(const std::string &name, const std::string &bytes, mode_t mode = 0644);
 
 // Puts every shared variable back to what the program starts with.
 void reset_state();
@@ -43,13 +25,19 @@ protected:
     // A folder holding files with these names, each empty.
     void make_roms(const std::string &folder, int count);
 
+    // Puts the stand-in emulator in the folder, recording into `records`.
+    void use_standin(mode_t mode = 0755);
+    // What the stand-in recorded under this name (arg, argc, fds, signals),
+    // once it is there; empty if it never comes.
+    std::string recorded(const std::string &name) const;
+
     // Scans `folder` (ending in "/") as the picker would; returns the trace.
     std::string scan(const std::string &folder = "./");
     // The names at display positions 0 to n - 2.
     std::vector<std::string> shown() const;
 
     void press(SDLKey key);
-    void push_button(int button);
+    void press_button(int button);
     // Queues an event and runs one input step; what that step printed is
     // kept in `said`.
     void handle(const SDL_Event &event);
@@ -61,6 +49,8 @@ protected:
     SDL_Color pixel(int x, int y) const;
 
     std::string root;
+    // A folder outside the tree, for what the stand-in records.
+    std::string records;
 
 private:
     std::string previous_cwd;

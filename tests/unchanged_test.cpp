@@ -75,27 +75,11 @@ std::map<std::string, std::string> snapshot()
 
 class UnchangedTest : public PickerTest {
 protected:
-    void SetUp() override
-    {
-        PickerTest::SetUp();
-        char folder[] = "/tmp/cartpick-record-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        record_dir = folder;
-    }
-    void TearDown() override
-    {
-        remove_tree(record_dir);
-        PickerTest::TearDown();
-    }
-
     // One frame of the real loop (input, background, list, present) on
     // this key.
     void frame_on(SDLKey key)
     {
-        SDL_Event event{};
-        event.type = SDL_KEYDOWN;
-        event.key.keysym.sym = key;
-        ASSERT_EQ(SDL_PushEvent(&event), 0);
+        ASSERT_TRUE(push_key(key));
         said = capture([] { frame(); });
     }
 
@@ -121,22 +105,17 @@ protected:
         frame_on(SDLK_RETURN);
         EXPECT_EQ(said.err, "") << name;
     }
-
-    std::string record_dir;
 };
 
 TEST_F(UnchangedTest, BrowsingAndLaunchingLeaveTheTreeAsItWas)
 {
     // The stand-in emulator keeps its record outside the tree.
-    write_file("vantelo",
-               "#!/bin/sh\nprintf '%s %s' \"$#\" \"$1\" > " + record_dir + "/tmp; mv " + record_dir +
-                   "/tmp " + record_dir + "/record\n",
-               0755);
+    use_standin();
     make_dir("Games");
     for (int i = 0; i < 6; i++)
         make_file("Games/racer" + std::to_string(i) + ".sms", std::string(1000 + i, static_cast<char>('a' + i)));
-    write_file("Games/read-only.gg", "\x01\x02\x03\xff", 0444);
-    write_file("Games/script.zip", "#!/bin/sh\necho not a zip\n", 0755);
+    ASSERT_TRUE(write_file("Games/read-only.gg", "\x01\x02\x03\xff", 0444));
+    ASSERT_TRUE(write_file("Games/script.zip", "#!/bin/sh\necho not a zip\n", 0755));
     make_dir("Games/More");
     make_file("Games/More/last.gg", "cartridge bytes");
     make_dir("Locked.zip");
@@ -168,10 +147,8 @@ TEST_F(UnchangedTest, BrowsingAndLaunchingLeaveTheTreeAsItWas)
     EXPECT_EQ(salir, 1);
     EXPECT_EQ(exit_status, 0);
 
-    const std::string record = record_dir + "/record";
-    for (int i = 0; i < 500 && access(record.c_str(), F_OK) != 0; i++)
-        usleep(10000);
-    EXPECT_EQ(read_file(record), "1 ./Games/../Locked.zip/../link/More/last.gg");
+    EXPECT_EQ(recorded("arg"), "./Games/../Locked.zip/../link/More/last.gg");
+    EXPECT_EQ(recorded("argc"), "1");
     EXPECT_EQ(snapshot(), before);
 
     // The comparison sees a change as small as one mode bit.

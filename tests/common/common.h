@@ -1,0 +1,45 @@
+// What the in-process suites, the benchmarks and the fuzzers share: files
+// and folders, the picker's path, queued events, a piece of code's output,
+// and the stand-in emulator.
+#pragma once
+
+#include <SDL.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+// The whole content of a file as bytes; empty when it cannot be read.
+std::string read_file(const std::string &name);
+// Writes a file with exactly these bytes and this mode; false on failure.
+bool write_file(const std::string &name, const std::string &bytes, mode_t mode = 0644);
+// What is left on a descriptor (a pipe, a file) up to end of file.
+std::string read_all(int fd);
+// Removes a file or a whole folder, links not followed.
+void remove_tree(const std::string &name);
+// A new empty folder under $TMPDIR (else /tmp), named after `tag`; ends the
+// process when none can be made.
+std::string make_temp_folder(const char *tag);
+// Waits, up to a few seconds, for a file to appear; false if it never does.
+bool wait_for_file(const std::string &name);
+
+// Makes path name `folder`, which must end in "/"; false, and path left
+// as it was, when it does not fit with its terminator.
+bool set_path(const std::string &folder);
+
+// Queues one key-down or pad button-down event, as SDL delivers them.
+bool push_key(SDLKey key);
+bool push_button(int button);
+
+// What a piece of code wrote to standard output and standard error.
+struct Output {
+    std::string out;
+    std::string err;
+};
+Output capture(const std::function<void()> &work);
+
+// Puts the stand-in emulator into `folder` as ./vantelo, with this mode.
+// It records what it was given into the folder named by VANTELO_RECORD
+// (see tests/standin/vantelo), which record_standin_into sets.
+bool install_standin(const std::string &folder, mode_t mode = 0755);
+void record_standin_into(const std::string &folder);
