@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,14 @@ void floor_scan(const char *folder, FloorListing &listing)
             listing.dirs[static_cast<size_t>(listing.dir_count++)] = i;
     }
 
+    // "." leads the folders, as the picker puts it.
+    for (int j = 0; j < listing.dir_count; j++) {
+        const auto first = listing.dirs.begin();
+        if (strcmp(entries[listing.dirs[static_cast<size_t>(j)]]->d_name, ".") == 0) {
+            std::rotate(first, first + j, first + j + 1);
+            break;
+        }
+    }
     if (listing.dir_count > kMaxEntries)
         listing.dir_count = kMaxEntries;
     if (listing.rom_count > kMaxEntries - listing.dir_count)

@@ -2,16 +2,15 @@
 // ROM-named files and folders, nested folders, links to anything, FIFOs, with
 // names of any bytes but '/' and NUL. Each input gets a fresh folder, which
 // is scanned and then removed. The trace must be exactly the numbered steps
-// for the listing that scandir gave, and the combined list must hold the
-// folders first and then the ROM names, each in listing order, within the
-// tables' capacities.
+// for the listing that scandir gave, and the combined list must hold ".",
+// then the other folders and then the ROM names, each in listing order,
+// within the tables' capacities.
 #include "app/state.h"
 #include "browse/scanner.h"
+#include "common.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <string>
@@ -86,14 +86,6 @@ struct Tree {
 };
 
 std::string base;  // holds each input's folder
-int fd_trace = -1;
-int fd_stdout = -1;
-
-int remove_one(const char *name, const struct stat *, int, struct FTW *)
-{
-    return remove(name);
-}
-
 void build(Reader &in, const std::string &top, Tree &tree, size_t &deepest)
 {
     std::vector<size_t> stack = {0};
@@ -156,23 +148,6 @@ void build(Reader &in, const std::string &top, Tree &tree, size_t &deepest)
     }
 }
 
-std::string run_scan()
-{
-    fflush(stdout);
-    if (ftruncate(fd_trace, 0) != 0 || lseek(fd_trace, 0, SEEK_SET) != 0 || dup2(fd_trace, 1) < 0)
-        fail("cannot capture the trace");
-    get_file_list();
-    fflush(stdout);
-    dup2(fd_stdout, 1);
-    std::string trace;
-    lseek(fd_trace, 0, SEEK_SET);
-    char buffer[8192];
-    ssize_t got = 0;
-    while ((got = read(fd_trace, buffer, sizeof buffer)) > 0)
-        trace.append(buffer, static_cast<size_t>(got));
-    return trace;
-}
-
 bool rom_rule(const std::string &name)
 {
     const size_t l = name.size();
@@ -189,11 +164,9 @@ bool rom_rule(const std::string &name)
 // checks the trace and the tables against the rules restated here.
 void check_scan(const std::string &folder, const std::set<std::string> &made)
 {
-    if (folder.size() >= path.size())
+    if (!set_path(folder))
         return;
-    path.fill('\0');
-    folder.copy(path.data(), path.size() - 1);
-    const std::string trace = run_scan();
+    const std::string trace = capture([] { get_file_list(); }).out;
 
     std::set<std::string> expected_names = made;
     expected_names.insert(".");
@@ -225,6 +198,9 @@ void check_scan(const std::string &folder, const std::set<std::string> &made)
         if (stat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && dirs.size() < static_cast<size_t>(kMaxDirs))
             dirs.push_back(i);
     }
+    // "." first, whatever sorts ahead of it; the rest keep listing order.
+    std::stable_partition(dirs.begin(), dirs.end(),
+                          [&](int32_t i) { return listed[static_cast<size_t>(i)] == "."; });
     if (dirs.size() > static_cast<size_t>(kMaxEntries))
         dirs.resize(kMaxEntries);
     if (roms.size() > kMaxEntries - dirs.size())
@@ -246,10 +222,12 @@ void check_scan(const std::string &folder, const std::set<std::string> &made)
         if (filelist[e] < 0 || filelist[e] >= cnamelist)
             fail("an index outside the listing");
         if (filelist[e] != combined[static_cast<size_t>(e)])
-            fail("the combined list is not folders, then ROMs, each in listing order");
-        if (e > 0 && e != cfdir && filelist[e] <= filelist[e - 1])
+            fail("the combined list is not \".\", the other folders, then ROMs, each in listing order");
+        if (e > 1 && e != cfdir && filelist[e] <= filelist[e - 1])
             fail("a part of the combined list is out of listing order");
     }
+    if (strcmp(namelist[filelist[0]]->d_name, ".") != 0)
+        fail("\".\" is not the entry the screen never shows");
     int dots = 0;
     for (int32_t j = 0; j < cfdir; j++)
         dots += strcmp(namelist[filelist[j]]->d_name, ".") == 0 || strcmp(namelist[filelist[j]]->d_name, "..") == 0;
@@ -271,14 +249,9 @@ void check_scan(const std::string &folder, const std::set<std::string> &made)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     const char *shm = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    base = std::string(shm) + "/cartpick-fuzz-XXXXXX";
-    if (mkdtemp(base.data()) == nullptr)
-        fail("no temporary folder");
-    fd_trace = memfd_create("trace", 0);
-    fd_stdout = dup(1);
-    if (fd_trace < 0 || fd_stdout < 0)
-        fail("cannot set up the trace capture");
-    atexit([] { nftw(base.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); });
+    setenv("TMPDIR", shm, 1);
+    base = make_temp_folder("fuzz");
+    atexit([] { remove_tree(base); });
     return 0;
 }
 
@@ -297,6 +270,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_scan(start, tree.names[0]);
     if ((flags & 2) != 0 && deepest != 0)
         check_scan(start + tree.folders[deepest], tree.names[deepest]);
-    nftw(top.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(top);
     return 0;
 }

@@ -44,9 +44,11 @@ public:
     using PickerTest::make_link;
     using PickerTest::make_roms;
     using PickerTest::press;
+    using PickerTest::recorded;
     using PickerTest::said;
     using PickerTest::scan;
     using PickerTest::shown;
+    using PickerTest::use_standin;
 
     // Scans `folder` and returns what the scan wrote on standard error.
     std::string scan_errors(const std::string &folder)
@@ -79,10 +81,7 @@ public:
     static void down(int times)
     {
         for (int i = 0; i < times; i++) {
-            SDL_Event event{};
-            event.type = SDL_KEYDOWN;
-            event.key.keysym.sym = SDLK_DOWN;
-            SDL_PushEvent(&event);
+            push_key(SDLK_DOWN);
             input();
         }
     }
@@ -159,8 +158,8 @@ void longest_names(AwkwardTest &t)
 }
 
 // Bytes 1 to 255 but '/', in chunks: the even chunks as ROM files, the odd
-// ones as folders. The chunk of bytes 33 to 64 sorts ahead of ".", so that
-// folder becomes the hidden first entry and "." is shown.
+// ones as folders. The chunk of bytes 33 to 64 sorts ahead of "."; "." is
+// still the hidden entry, and that folder is shown and entered like the rest.
 void every_byte_in_names(AwkwardTest &t)
 {
     std::vector<std::string> chunks(1);
@@ -184,10 +183,11 @@ void every_byte_in_names(AwkwardTest &t)
     }
     std::sort(folders.begin(), folders.end());
     std::sort(roms.begin(), roms.end());
+    ASSERT_EQ(folders.front(), chunks[1]) << "byte order puts '!' ahead of '.'";
+    std::stable_partition(folders.begin(), folders.end(), [](const std::string &n) { return n == "."; });
     std::vector<std::string> listed = folders;
     listed.insert(listed.end(), roms.begin(), roms.end());
     listed.erase(listed.begin());
-    ASSERT_EQ(folders.front(), chunks[1]) << "byte order puts '!' ahead of '.'";
 
     const std::string trace = t.scan("./t/");
     EXPECT_EQ(t.shown(), listed);
@@ -196,8 +196,7 @@ void every_byte_in_names(AwkwardTest &t)
     for (size_t i = 1; i < chunks.size(); i += 2) {
         t.scan("./t/");
         const int32_t p = AwkwardTest::position_of(t.shown(), chunks[i]);
-        if (p < 0)
-            continue;  // the hidden first entry
+        ASSERT_GE(p, 0) << "folder " << i << " is not shown";
         t.open_position(p);
         EXPECT_EQ(path.data(), "./t/" + chunks[i] + "/");
         EXPECT_EQ(t.said.err, "");
@@ -351,7 +350,7 @@ void too_many_of_both(AwkwardTest &t)
 // and its last entry is reached with Down and launched.
 void too_many_roms(AwkwardTest &t)
 {
-    write_file("vantelo", "#!/bin/sh\nprintf '%s' \"$1\" > record.tmp; mv record.tmp record\n", 0755);
+    t.use_standin();
     t.make_roms("t/r", kMaxRoms + 1);
     t.make_dir("t/r/sub");
     t.scan("./t/r/");
@@ -364,11 +363,9 @@ void too_many_roms(AwkwardTest &t)
     EXPECT_EQ(offset, last - last % kRows);
     t.press(SDLK_RETURN);
     EXPECT_EQ(salir, 1);
-    for (int i = 0; i < 500 && access("record", F_OK) != 0; i++)
-        usleep(10000);
     char expected[32];
     snprintf(expected, sizeof expected, "./t/r/game%04d.sms", kMaxEntries - 4);
-    EXPECT_EQ(read_file("record"), expected);
+    EXPECT_EQ(t.recorded("arg"), expected);
 }
 
 void folder_gone_before_entry(AwkwardTest &t)
@@ -484,6 +481,6 @@ TEST_P(AwkwardTest, BehavesAsItMust)
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, AwkwardTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<AwkwardCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<AwkwardCase> &each) { return each.param.name; });
 
 }  // namespace

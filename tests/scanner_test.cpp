@@ -59,8 +59,10 @@ TEST_F(ScannerTest, TracesEveryStepOfASmallFolder)
     EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "racer.sms"}));
 }
 
-// Byte order puts "-first" ahead of ".", so "." becomes the first shown
-// entry; a directory named like a ROM is listed twice; links are followed.
+// Byte order puts "-first" ahead of "."; "." still comes first in the
+// combined list, so that it is the entry never shown, and "-first" is shown
+// ahead of "..". A directory named like a ROM is listed twice; links are
+// followed.
 TEST_F(ScannerTest, ClassifiesAwkwardEntries)
 {
     make_dir("w");
@@ -74,7 +76,7 @@ TEST_F(ScannerTest, ClassifiesAwkwardEntries)
     make_file("w/x.gg");
     const std::string trace = scan("./w/");
     const std::string combined =
-        "0 0 0 -first\n1 1 1 .\n2 2 2 ..\n3 3 3 Roms.zip\n4 7 7 link\n"
+        "0 1 1 .\n1 0 0 -first\n2 2 2 ..\n3 3 3 Roms.zip\n4 7 7 link\n"
         "5 3 3 Roms.zip\n6 4 4 a b$`\".SMS\n7 5 5 caf\xe9.gg\n8 6 6 dead.gg\n";
     ASSERT_GE(trace.size(), combined.size());
     EXPECT_EQ(trace.substr(trace.size() - combined.size()), combined);
@@ -83,7 +85,7 @@ TEST_F(ScannerTest, ClassifiesAwkwardEntries)
     EXPECT_EQ(trace.find("53 aa\n"), trace.size() - combined.size() - 6) << "ten entries, five lines each";
     EXPECT_EQ(cfdir, 5);
     EXPECT_EQ(cfsms, 4);
-    EXPECT_EQ(shown(), (std::vector<std::string>{".", "..", "Roms.zip", "link", "Roms.zip",
+    EXPECT_EQ(shown(), (std::vector<std::string>{"-first", "..", "Roms.zip", "link", "Roms.zip",
                                                  "a b$`\".SMS", "caf\xe9.gg", "dead.gg"}));
 }
 
@@ -103,7 +105,7 @@ TEST_F(ScannerTest, FailedScanReportsAndKeepsThePreviousListing)
     scan("./t/");
     const int32_t listed = cnamelist;
     struct dirent **previous = namelist;
-    set_path("./gone/");
+    ASSERT_TRUE(set_path("./gone/"));
     const Output output = capture([] { get_file_list(); });
     EXPECT_EQ(output.out, "0\n1\n2\n");
     EXPECT_EQ(output.err, "scandir: No such file or directory\n");
@@ -148,6 +150,27 @@ TEST_F(ScannerTest, DropsWhatPassesTheCombinedListCapacity)
                             : "dir" + std::to_string(10000 + c.want_dirs - 3);
         EXPECT_EQ(last_name, expected_last) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Folders that sort ahead of "." fill the combined list past its capacity:
+// "." is still its first entry, the one the screen never shows.
+TEST_F(ScannerTest, DotStaysTheHiddenEntryWhenFoldersSortAheadOfIt)
+{
+    make_dir("ahead");
+    for (int i = 0; i < kMaxEntries; i++)
+        make_dir("ahead/(d" + std::to_string(10000 + i));
+    const std::string trace = scan("./ahead/");
+    ASSERT_EQ(cfdir, kMaxEntries);
+    EXPECT_STREQ(namelist[filelist[0]]->d_name, ".");
+    const std::string dot_index = std::to_string(kMaxEntries);  // after every "(d" name
+    EXPECT_NE(trace.find("\n0 " + dot_index + " " + dot_index + " .\n1 0 0 (d10000\n"), std::string::npos);
+    const std::vector<std::string> names = shown();
+    EXPECT_EQ(names.front(), "(d10000");
+    EXPECT_EQ(names.back(), "(d" + std::to_string(10000 + kMaxEntries - 2));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/state.h"
+#include "app/surroundings.h"
 #include "browse/input.h"
 #include "browse/scanner.h"
 #include "screen/draw.h"
@@ -11,6 +12,7 @@
 
 void startup()
 {
+    settle_surroundings();
     load_images();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK) < 0) {
         printf("Unable to init SDL: %s\n", SDL_GetError());

@@ -18,6 +18,11 @@ int32_t exit_status = 0;
 SDL_Surface *screen = nullptr;
 std::array<SDL_Surface *, kImageCount> imagen = {};
 TTF_Font *font = nullptr;
+volatile sig_atomic_t caught_signal = 0;
+sigset_t started_ignoring = {};
+sigset_t started_blocking = {};
+bool stdout_terminal = false;
+bool stderr_terminal = false;
 
 bool append_text(std::array<char, kPathBytes> &buffer, const char *text)
 {

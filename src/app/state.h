@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 
 // Capacities of the tables and buffers below; nothing is written past them.
@@ -24,7 +25,7 @@ extern std::array<int32_t, kMaxDirs> fdir;            // listing indices of the 
 extern int32_t cfdir;                                 // valid entries in fdir (and directories in filelist)
 extern std::array<int32_t, kMaxRoms> fsms;            // listing indices of the ROM-named entries
 extern int32_t cfsms;                                 // valid entries in fsms (and ROMs in filelist)
-extern std::array<int32_t, kMaxEntries> filelist;     // combined list: directories, then ROMs
+extern std::array<int32_t, kMaxEntries> filelist;     // combined list: ".", the other directories, then ROMs
 extern std::array<char, kPathBytes> tempe;            // scratch: path plus one entry's name
 extern int32_t seleccionado;                          // display position of the highlighted entry
 extern int32_t offset;                                // display position in the top row, a multiple of 4
@@ -33,7 +34,35 @@ extern int32_t exit_status;                           // what main returns once 
 extern SDL_Surface *screen;                           // the 320x240 display surface
 extern std::array<SDL_Surface *, kImageCount> imagen; // loaded images, image number N in slot N-1
 extern TTF_Font *font;                                // the list font, or null when none could be opened
+extern volatile sig_atomic_t caught_signal;           // a signal that asks the picker to end, or 0
+extern sigset_t started_ignoring;                     // signals ignored when the process started
+extern sigset_t started_blocking;                     // the signal mask the process started with
+extern bool stdout_terminal;                          // standard output is a terminal
+extern bool stderr_terminal;                          // standard error is a terminal
 
 // Appends text to the zero-terminated buffer, or leaves it untouched and
 // returns false when the result and its terminator would not fit.
 bool append_text(std::array<char, kPathBytes> &buffer, const char *text);
+
+// Values of the combined list that several modules read the same way. The
+// screen never shows its first entry ("."), so display position p shows
+// entry p + 1, and the first cfdir - 1 positions are folders.
+inline int32_t entry_count()
+{
+    return cfdir + cfsms;
+}
+
+inline int32_t last_position()
+{
+    return entry_count() - 2;
+}
+
+inline const char *name_at(int32_t position)
+{
+    return namelist[filelist[position + 1]]->d_name;
+}
+
+inline bool folder_at(int32_t position)
+{
+    return position < cfdir - 1;
+}

@@ -1,18 +1,15 @@
 #include "browse/input.h"
 
 #include "app/state.h"
+#include "app/surroundings.h"
 #include "browse/scanner.h"
 #include "launch/launch.h"
 #include "screen/draw.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
-
-int32_t last_position()
-{
-    return cfdir + cfsms - 2;
-}
 
 void cursor_up()
 {
@@ -36,10 +33,11 @@ void cursor_down()
 // listing, the cursor and the page stay as they were.
 void enter_directory()
 {
-    const char *name = namelist[filelist[seleccionado + 1]]->d_name;
+    const char *name = name_at(seleccionado);
     std::array<char, kPathBytes> entered = path;
     if (!append_text(entered, name) || !append_text(entered, "/")) {
-        fprintf(stderr, "Unable to enter %s: path too long\n", name);
+        std::string scratch;
+        fprintf(stderr, "Unable to enter %s: path too long\n", printable(name, stderr_terminal, scratch));
         return;
     }
     path = entered;
@@ -50,9 +48,9 @@ void enter_directory()
 
 void open_entry()
 {
-    if (cfdir + cfsms < 2)
+    if (entry_count() < 2)
         return;
-    if (seleccionado < cfdir - 1)
+    if (folder_at(seleccionado))
         enter_directory();
     else
         exec();
@@ -73,6 +71,11 @@ void act(Action action)
 
 void input()
 {
+    // A signal to end is a Quit that came from outside.
+    if (caught_signal != 0) {
+        act(Action::Quit);
+        return;
+    }
     SDL_Event event;
     if (SDL_PollEvent(&event) == 0)
         return;

@@ -27,5 +27,10 @@ constexpr Binding kBindings[] = {
     {SDL_KEYDOWN, SDLK_F5, Action::Reload},
 };
 
+// A held key repeats after this delay, then at this interval (ms); pad
+// buttons do not repeat.
+constexpr int kRepeatDelay = 500;
+constexpr int kRepeatInterval = 30;
+
 // Takes at most one event from the queue and acts on it.
 void input();

@@ -1,15 +1,22 @@
 #include "browse/scanner.h"
 
 #include "app/state.h"
+#include "app/surroundings.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 namespace {
+
+// Tried in this order; one match suffices.
+constexpr const char *kRomExtensions[] = {".sms", ".zip", ".gg"};
 
 // The POSIX locale's lower-case mapping, on byte values so that the result
 // does not depend on whether char is signed.
@@ -29,16 +36,25 @@ bool ends_with(const char *name, size_t length, const char *extension)
     return true;
 }
 
+// A name or path as the trace shows it: raw, or escaped on a terminal.
+const char *traced(const char *text, std::string &scratch)
+{
+    return printable(text, stdout_terminal, scratch);
+}
+
 // Fills tempe with path and the name, tracing both steps. An entry whose
 // full name would not fit keeps tempe at path alone and counts as one whose
 // status cannot be read: it could not be entered within path's capacity
 // either, so nothing reachable is lost.
 bool is_directory(int32_t k, int32_t i, const char *name)
 {
+    std::string shown_path;
+    std::string shown_name;
     memcpy(tempe.data(), path.data(), strnlen(path.data(), path.size() - 1) + 1);
-    printf("%i %s\n", k + 2, tempe.data());
+    printf("%i %s\n", k + 2, traced(tempe.data(), shown_path));
     const bool fits = append_text(tempe, name);
-    printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, tempe.data(), name);
+    printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, traced(tempe.data(), shown_path),
+           traced(name, shown_name));
     struct stat status {};
     const bool directory = fits && stat(tempe.data(), &status) == 0 && S_ISDIR(status.st_mode);
     printf("%i aa\n", k + 4);
@@ -57,23 +73,42 @@ void classify(int32_t i)
         fdir[cfdir++] = i;
 }
 
-// Directories come first; whatever would pass the combined list's capacity
-// is dropped from the end, and the counts shrink to match so that n never
-// exceeds what filelist holds.
+// Where "." stands among the directories, or -1.
+int32_t dot_directory()
+{
+    for (int32_t j = 0; j < cfdir; j++)
+        if (strcmp(namelist[fdir[j]]->d_name, ".") == 0)
+            return j;
+    return -1;
+}
+
+void put_entry(int32_t e, int32_t index)
+{
+    std::string shown;
+    filelist[e] = index;
+    printf("%i %i %i %s\n", e, index, index, traced(namelist[index]->d_name, shown));
+}
+
+// "." comes first, so that the entry the screen never shows is always "."
+// even where a name sorts ahead of it ("(Homebrew)", "!New"); the other
+// directories and then the ROMs follow in listing order. Whatever would pass
+// the combined list's capacity is dropped from the end, and the counts
+// shrink to match so that n never exceeds what filelist holds.
 void combine()
 {
-    if (cfdir > kMaxEntries)
-        cfdir = kMaxEntries;
+    const int32_t dot = dot_directory();
+    const int32_t dirs = cfdir < kMaxEntries ? cfdir : kMaxEntries;
+    int32_t e = 0;
+    if (dot >= 0)
+        put_entry(e++, fdir[dot]);
+    for (int32_t j = 0; j < cfdir && e < dirs; j++)
+        if (j != dot)
+            put_entry(e++, fdir[j]);
+    cfdir = dirs;
     if (cfsms > kMaxEntries - cfdir)
         cfsms = kMaxEntries - cfdir;
-    for (int32_t j = 0; j < cfdir; j++) {
-        filelist[j] = fdir[j];
-        printf("%i %i %i %s\n", j, fdir[j], fdir[j], namelist[fdir[j]]->d_name);
-    }
-    for (int32_t m = 0; m < cfsms; m++) {
-        filelist[cfdir + m] = fsms[m];
-        printf("%i %i %i %s\n", cfdir + m, fsms[m], fsms[m], namelist[fsms[m]]->d_name);
-    }
+    for (int32_t m = 0; m < cfsms; m++)
+        put_entry(e++, fsms[m]);
 }
 
 }  // namespace
@@ -92,8 +127,8 @@ bool is_rom_name(const char *name)
     const size_t length = strlen(name);
     if (length <= 4)
         return false;
-    return ends_with(name, length, ".sms") || ends_with(name, length, ".zip") ||
-           ends_with(name, length, ".gg");
+    return std::any_of(std::begin(kRomExtensions), std::end(kRomExtensions),
+                       [&](const char *extension) { return ends_with(name, length, extension); });
 }
 
 int get_file_list()

@@ -1,6 +1,7 @@
 #include "launch/launch.h"
 
 #include "app/state.h"
+#include "app/surroundings.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,20 +32,6 @@ void report_failure(int error)
     exit_status = 1;
 }
 
-// The emulator starts as from a clean shell: whatever SDL caught, ignored or
-// blocked in the picker is back to its default.
-void reset_signals()
-{
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, &plain, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // Only the standard streams reach the emulator; the display connection and
 // the pad stay with the picker, which is about to close them.
 void keep_only_standard_streams()
@@ -62,12 +48,13 @@ void keep_only_standard_streams()
         fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec. A failed
-// exec sends its errno down the close-on-exec pipe; a successful one closes
-// the pipe, which the parent reads as end of file.
+// Runs in the forked child: only async-signal-safe calls until exec. The
+// emulator gets the signals as the picker got them, not as SDL and the picker
+// set them since. A failed exec sends its errno down the close-on-exec pipe;
+// a successful one closes the pipe, which the parent reads as end of file.
 [[noreturn]] void become_emulator(const std::string &rom, int report)
 {
-    reset_signals();
+    hand_on_surroundings();
     keep_only_standard_streams();
     char *const argv[] = {const_cast<char *>(kEmulator), const_cast<char *>(rom.c_str()), nullptr};
     execv(kEmulator, argv);
@@ -81,7 +68,7 @@ void keep_only_standard_streams()
 
 int exec()
 {
-    const std::string rom = std::string(path.data()) + namelist[filelist[seleccionado + 1]]->d_name;
+    const std::string rom = std::string(path.data()) + name_at(seleccionado);
     salir = 1;
     // The child inherits stdio buffers; flushing first keeps the trace whole
     // and in order.

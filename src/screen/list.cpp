@@ -5,14 +5,13 @@
 
 void listaarchivos()
 {
-    const int32_t n = cfdir + cfsms;
     for (int row = 0; row < kRows; row++) {
         const int y = kFirstRowY + kRowPitch * row;
-        const int32_t e = offset + row + 1;
-        if (e >= n)
+        const int32_t position = offset + row;
+        if (position > last_position())
             continue;
         const Colour colour = (row == seleccionado % kRows) ? kHighlightText : kPlainText;
-        rendertext(namelist[filelist[e]]->d_name, kTextX, y, colour.r, colour.g, colour.b);
-        putimage(e < cfdir ? kFolderIcon : kRomIcon, kIconX, y);
+        rendertext(name_at(position), kTextX, y, colour.r, colour.g, colour.b);
+        putimage(folder_at(position) ? kFolderIcon : kRomIcon, kIconX, y);
     }
 }

@@ -1,0 +1,133 @@
+#include "app/surroundings.h"
+
+#include "app/state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The signals that end the picker as Quit does.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// How a shell reports a death by signal N, should raising it not end us.
+constexpr int kSignalStatusBase = 128;
+
+// Bytes that a terminal may take as commands: the C0 controls below the
+// space, DEL, and the C1 controls.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7f;
+constexpr unsigned char kFirstC1 = 0x80;
+constexpr unsigned char kLastC1 = 0x9f;
+
+bool is_control(unsigned char byte)
+{
+    return byte < kFirstPrintable || byte == kDelete || (byte >= kFirstC1 && byte <= kLastC1);
+}
+
+// A display connection or a font opened on a closed descriptor 0, 1 or 2
+// would take the trace and the messages as its own input or output.
+void open_closed_streams()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is the one just found closed. Where
+        // there is no /dev/null the stream stays closed, as it was given.
+        const int opened = open("/dev/null", O_RDWR);
+        (void)opened;
+    }
+}
+
+void note_signals()
+{
+    sigemptyset(&started_ignoring);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction was {};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            sigaddset(&started_ignoring, sig);
+    }
+    sigprocmask(SIG_BLOCK, nullptr, &started_blocking);
+}
+
+void catch_ending_signal(int sig)
+{
+    caught_signal = sig;
+}
+
+// Last of the exit handlers: the others (SDL's, the font library's) have
+// released the screen by now, so the picker may end the way the signal asked.
+void end_by_caught_signal()
+{
+    const int sig = caught_signal;
+    if (sig == 0)
+        return;
+    fflush(nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    // Should the signal not end the process after all, the status still
+    // tells which one it was.
+    // cppcheck-suppress unreachableCode
+    _exit(kSignalStatusBase + sig);
+}
+
+}  // namespace
+
+void settle_surroundings()
+{
+    open_closed_streams();
+    stdout_terminal = isatty(1) != 0;
+    stderr_terminal = isatty(2) != 0;
+    note_signals();
+    // Registered first, so that it runs after every other exit handler.
+    atexit(end_by_caught_signal);
+    // The trace is diagnostics: a reader that has gone must not stop a launch.
+    signal(SIGPIPE, SIG_IGN);
+    // Installed before SDL starts, which then leaves them alone instead of
+    // turning them into a quit request that the picker ignores.
+    struct sigaction ending {};
+    ending.sa_handler = catch_ending_signal;
+    ending.sa_flags = SA_RESTART;
+    sigemptyset(&ending.sa_mask);
+    for (const int sig : kEndingSignals)
+        if (sigismember(&started_ignoring, sig) == 0)
+            sigaction(sig, &ending, nullptr);
+}
+
+void hand_on_surroundings()
+{
+    struct sigaction plain {};
+    sigemptyset(&plain.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) {
+        plain.sa_handler = sigismember(&started_ignoring, sig) == 1 ? SIG_IGN : SIG_DFL;
+        sigaction(sig, &plain, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &started_blocking, nullptr);
+}
+
+const char *printable(const char *text, bool terminal, std::string &scratch)
+{
+    if (!terminal)
+        return text;
+    scratch.clear();
+    for (const char *at = text; *at != '\0'; at++) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (!is_control(byte)) {
+            scratch += *at;
+            continue;
+        }
+        char octal[sizeof "\\ooo"];
+        snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
+        scratch += octal;
+    }
+    return scratch.c_str();
+}

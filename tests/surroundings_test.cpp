@@ -1,0 +1,129 @@
+// What the picker makes of the streams and signals it was started with, in
+// process; tests/e2e/test_surroundings.py starts the real program that way.
+#include "app/state.h"
+#include "app/surroundings.h"
+#include "browse/input.h"
+#include "browse/scanner.h"
+#include "launch/launch.h"
+#include "support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+struct PrintableCase {
+    const char *text;
+    const char *on_terminal;
+};
+
+TEST(Printable, EscapesControlBytesOnlyForATerminal)
+{
+    const PrintableCase cases[] = {
+        {"plain name.sms", "plain name.sms"},
+        {"\x1b]2;owned\x07\x1b[2J.sms", "\\033]2;owned\\007\\033[2J.sms"},
+        {"two\nlines.gg", "two\\012lines.gg"},
+        {"tab\tand\rreturn", "tab\\011and\\015return"},
+        {"\x01\x1f \x7e\x7f", "\\001\\037 ~\\177"},
+        {"c1 \x80\x9b\x9f", "c1 \\200\\233\\237"},
+        {"latin-1 \xa0\xe9\xff", "latin-1 \xa0\xe9\xff"},
+        {"back\\slash and \\033 as text", "back\\slash and \\033 as text"},
+        {"", ""},
+    };
+    for (const PrintableCase &c : cases) {
+        std::string scratch;
+        EXPECT_EQ(printable(c.text, false, scratch), c.text) << "a file or a pipe gets the bytes themselves";
+        EXPECT_EQ(std::string(printable(c.text, true, scratch)), c.on_terminal) << c.on_terminal;
+    }
+}
+
+using SurroundingsTest = PickerTest;
+
+// On a terminal every name and path in the trace is escaped, so that a name
+// can neither drive the terminal nor make a line of its own.
+TEST_F(SurroundingsTest, TraceOnATerminalEscapesNamesAndPaths)
+{
+    make_dir("t\x1b");
+    make_file("t\x1b/a\nb\x07.sms");
+    const std::string raw = scan("./t\x1b/");
+    stdout_terminal = true;
+    const std::string escaped = scan("./t\x1b/");
+    stdout_terminal = false;
+    EXPECT_NE(raw.find("k:17 ir:2 :tempe:./t\x1b/a\nb\x07.sms n[ir]:a\nb\x07.sms\n"), std::string::npos) << raw;
+    EXPECT_NE(escaped.find("16 ./t\\033/\nk:17 ir:2 :tempe:./t\\033/a\\012b\\007.sms n[ir]:a\\012b\\007.sms\n"),
+              std::string::npos)
+        << escaped;
+    EXPECT_NE(escaped.find("\n2 2 2 a\\012b\\007.sms\n"), std::string::npos) << escaped;
+    EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
+    EXPECT_EQ(escaped.find('\x07'), std::string::npos);
+    EXPECT_EQ(std::count(escaped.begin(), escaped.end(), '\n'), std::count(raw.begin(), raw.end(), '\n') - 3)
+        << "the raw trace has the name's newline in three lines";
+}
+
+TEST_F(SurroundingsTest, RefusedFolderNameIsEscapedOnATerminal)
+{
+    make_dir("t");
+    make_dir("t/G\x1b[2J");
+    scan("./t/");
+    press(SDLK_DOWN);
+    std::string padded = "./t/";
+    while (padded.size() + 2 < static_cast<size_t>(kPathBytes) - 4)
+        padded += "./";
+    ASSERT_TRUE(set_path(padded));
+    stderr_terminal = true;
+    press(SDLK_RETURN);
+    stderr_terminal = false;
+    EXPECT_EQ(said.err, "Unable to enter G\\033[2J: path too long\n");
+}
+
+TEST_F(SurroundingsTest, ASignalToEndActsAsQuitOnTheNextStep)
+{
+    make_roms("t", 3);
+    scan("./t/");
+    ASSERT_TRUE(push_key(SDLK_DOWN));
+    caught_signal = SIGTERM;
+    input();
+    EXPECT_EQ(salir, 1);
+    EXPECT_EQ(seleccionado, 0) << "the queued key waits; the picker is ending";
+}
+
+// The picker is started with SIGHUP ignored and SIGUSR1 blocked, and then
+// ignores SIGPIPE and catches SIGINT, SIGTERM and SIGHUP itself (and SDL may
+// catch more): the emulator must get only what the picker was given. Done in
+// a child, whose signals the suite can spoil.
+TEST_F(SurroundingsTest, EmulatorGetsTheSignalsThePickerWasStartedWith)
+{
+    use_standin();
+    make_dir("t");
+    make_file("t/racer.sms");
+    const pid_t picker = fork();
+    ASSERT_GE(picker, 0);
+    if (picker == 0) {
+        for (int sig = 1; sig < NSIG; sig++)
+            signal(sig, SIG_DFL);
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGUSR1);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        signal(SIGHUP, SIG_IGN);
+        settle_surroundings();
+        set_path("./t/");
+        get_file_list();
+        seleccionado = cfdir - 1;
+        exec();
+        fflush(stdout);
+        _exit(exit_status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(picker, &status, 0), picker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char expected[80];
+    snprintf(expected, sizeof expected, "SigBlk:\t%016llx\nSigIgn:\t%016llx\n", 1ULL << (SIGUSR1 - 1),
+             1ULL << (SIGHUP - 1));
+    EXPECT_EQ(recorded("signals"), expected);
+}
+
+}  // namespace
