@@ -21,7 +21,9 @@ def row(what, mine, base="", ratio=None, goal=None, note="", verdict=""):
 
 def load(name):
     """Medians over the repetitions of each benchmark's figures, and the
-    spread (cv) of its ratios."""
+    spread (cv) of its ratios. With one repetition Google Benchmark writes
+    no aggregates, only the run itself: that run is its own median, and
+    there is no spread."""
     with open(os.path.join(work, name)) as f:
         report = json.load(f)
     found = {}
@@ -30,7 +32,8 @@ def load(name):
             sys.exit("benchmark failed: %s: %s" % (b["name"], b.get("error_message")))
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}.get(b["time_unit"], 1)
         name = b["run_name"].replace("/manual_time", "")
-        if b.get("aggregate_name") == "median":
+        lone = b.get("run_type") == "iteration" and b.get("repetitions") == 1
+        if lone or b.get("aggregate_name") == "median":
             found[name] = dict(b, cpu_ns=b["cpu_time"] * scale)
         elif b.get("aggregate_name") == "cv":
             found[name + " cv"] = b
@@ -43,8 +46,9 @@ def paired(results, name, label, goal, per=None):
     """A row for picker and floor run in alternation: the medians of their
     CPU times and the median of the pairs' CPU-time ratios; the wall-time
     ratio and the ratio's spread over the repetitions as notes."""
-    b, spread = results[name], results[name + " cv"]
-    note = "wall %.3f; ratio cv %.2f%%" % (b["wall_ratio"], 100 * spread["cpu_ratio"])
+    b, spread = results[name], results.get(name + " cv")
+    note = "wall %.3f; ratio cv %s" % (
+        b["wall_ratio"], "%.2f%%" % (100 * spread["cpu_ratio"]) if spread else "n/a, 1 repetition")
     if per:
         note = "%.0f / %.0f ns per entry; " % (b["mine_cpu_ns"] / per, b["base_cpu_ns"] / per) + note
     row(label, us(b["mine_cpu_ns"]), us(b["base_cpu_ns"]), b["cpu_ratio"], goal, note)
