@@ -2,6 +2,8 @@
 # Installs the Debian packages that building, running or testing cartpick
 # needs. Usage: scripts/deps.sh run|test
 # Packages already present are not fetched again, so a second run is quick.
+# Installs as root, or through sudo; a user with neither is told the command
+# to have run as root.
 set -euo pipefail
 
 run_packages=(
@@ -31,7 +33,13 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo > /dev/null; then
+    echo "$0: missing ${missing[*]}; as root run: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
