@@ -17,6 +17,9 @@ test_packages=(
   libgtest-dev fonts-dejavu-core
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
   libbenchmark-dev time
+  # scripts/test-arm.sh: the armel cross compiler and the emulator that runs
+  # its test binaries (the armel libraries go into a sysroot, not here).
+  g++-arm-linux-gnueabi qemu-user-static
 )
 
 case "${1:-}" in
