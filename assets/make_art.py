@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Procedural artwork for cartpick.
 
-    python3 assets/make_art.py [OUTDIR]     draw, verify, write (default: this folder)
-    python3 assets/make_art.py --check DIR  re-read the PNGs in DIR and verify them
+    python3 assets/make_art.py [OUTDIR]     (default: this folder)
 
 Everything is drawn from code with the standard library only, so the images
 can be rebuilt on any machine that has a python3 and come out byte-identical.
@@ -11,7 +10,10 @@ The GP2X screen is 16-bit (RGB565).  The background is therefore dithered onto
 the 565 grid here, once, instead of letting the load-time conversion truncate
 our gradients into bands.  The list plates behind the file names hold colours
 that are exactly representable in 565, picked at a luminance where both black
-(highlighted row) and white (other rows) text stay legible.
+(highlighted row) and white (other rows) text stay legible, also after the
+display's own 565 round trip; the script refuses to write the set if any
+pixel where the names go misses that.  tests/artwork_test.cpp checks the
+decoded images against the layout.
 """
 
 import os
@@ -23,8 +25,6 @@ SCREEN_W, SCREEN_H = 320, 240
 
 # Where the picker puts things; must match the list drawing code.
 ROW_YS = (70, 110, 150, 190)
-ICON_X = 15
-ICON_MAX_W, ICON_MAX_H = 35, 40
 TEXT_X = 50
 TEXT_H = 18          # one line of 14pt bold mono
 
@@ -525,6 +525,15 @@ def draw_filer():
     for y in range(SCREEN_H):
         for x in range(SCREEN_W):
             cv.put(x, y, dither565(cv.get(x, y), x, y))
+
+    # The plate edges' light and shade, and the dither, must all stay clear
+    # of where the names go; if they reach in, refuse to make the picture.
+    for ry in ROW_YS:
+        for y in range(ry, ry + TEXT_H):
+            for x in range(TEXT_X, SCREEN_W):
+                if not band_window_ok(cv.get(x, y)):
+                    raise SystemExit("text band pixel (%d,%d) %r is below %.1f:1 for black or white"
+                                     % (x, y, cv.get(x, y)[:3], MIN_CONTRAST))
     return cv
 
 
@@ -719,7 +728,7 @@ def draw_loading():
 
 
 # --------------------------------------------------------------------------
-# PNG in and out
+# PNG out
 
 def _chunk(tag, data):
     body = tag + data
@@ -768,214 +777,26 @@ def _encode_paletted(cv, palette):
             + _chunk(b"IEND", b""))
 
 
-def decode_png(data):
-    """Reader for 8-bit RGB/RGBA/paletted non-interlaced files like the ones above."""
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise ValueError("not a PNG")
-    pos, idat, hdr, plte = 8, bytearray(), None, None
-    while pos < len(data):
-        ln, = struct.unpack(">I", data[pos:pos + 4])
-        tag = data[pos + 4:pos + 8]
-        body = data[pos + 8:pos + 8 + ln]
-        crc, = struct.unpack(">I", data[pos + 8 + ln:pos + 12 + ln])
-        if zlib.crc32(tag + body) & 0xffffffff != crc:
-            raise ValueError("bad CRC in %r" % tag)
-        if tag == b"IHDR":
-            hdr = struct.unpack(">IIBBBBB", body)
-        elif tag == b"PLTE":
-            plte = body
-        elif tag == b"IDAT":
-            idat += body
-        elif tag == b"IEND":
-            break
-        pos += 12 + ln
-    w, h, depth, ctype, _, _, interlace = hdr
-    if depth != 8 or ctype not in (2, 3, 6) or interlace:
-        raise ValueError("unsupported PNG layout")
-    if ctype == 3 and plte is None:
-        raise ValueError("paletted PNG without a palette")
-    n = {2: 3, 3: 1, 6: 4}[ctype]
-    raw = zlib.decompress(bytes(idat))
-    stride = w * n
-    cv = Canvas(w, h)
-    prev = bytearray(stride)
-    for y in range(h):
-        f = raw[y * (stride + 1)]
-        line_ = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line_[i - n] if i >= n else 0
-            b = prev[i]
-            c = prev[i - n] if i >= n else 0
-            if f == 1:
-                line_[i] = (line_[i] + a) & 255
-            elif f == 2:
-                line_[i] = (line_[i] + b) & 255
-            elif f == 3:
-                line_[i] = (line_[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                pred = a if pa <= pb and pa <= pc else b if pb <= pc else c
-                line_[i] = (line_[i] + pred) & 255
-            elif f != 0:
-                raise ValueError("bad filter %d" % f)
-        for x in range(w):
-            if ctype == 3:
-                i = line_[x] * 3
-                px = tuple(plte[i:i + 3])
-            else:
-                px = tuple(line_[x * n:(x + 1) * n])
-            cv.px[y * w + x] = px if n == 4 else px + (255,)
-        prev = line_
-    return cv, ctype
-
-
-# --------------------------------------------------------------------------
-# Verification
-
-class CheckFailed(Exception):
-    pass
-
-
-def require(cond, msg):
-    if not cond:
-        raise CheckFailed(msg)
-
-
-def check_background(cv, ctype):
-    require((cv.w, cv.h) == (SCREEN_W, SCREEN_H), "filer.png is %dx%d" % (cv.w, cv.h))
-    require(ctype in (2, 3), "filer.png must be opaque RGB or paletted")
-    require(all(p[3] == 255 for p in cv.px), "filer.png has transparent pixels")
-    worst = {"black": 99.0, "white": 99.0, "black565": 99.0, "white565": 99.0,
-             "black565r": 99.0, "white565r": 99.0}
-    for ry in ROW_YS:
-        for y in range(ry, ry + TEXT_H):
-            for x in range(TEXT_X, SCREEN_W):
-                c = cv.get(x, y)
-                for key, col in (("", c), ("565", to565(c)), ("565r", from565_replicated(c))):
-                    kb, kw = vs_black(col), vs_white(col)
-                    worst["black" + key] = min(worst["black" + key], kb)
-                    worst["white" + key] = min(worst["white" + key], kw)
-                    require(kb >= MIN_CONTRAST and kw >= MIN_CONTRAST,
-                            "text band pixel (%d,%d) %r%s: black %.2f, white %.2f"
-                            % (x, y, c[:3], " as 565" + key[3:] if key else "", kb, kw))
-    # The plates must actually stand out from the surround beside them.
-    for ry in ROW_YS:
-        gap = cv.get(160, ry + PLATE_BOTTOM + 2)
-        band = cv.get(160, ry + 20)
-        require(contrast(luminance(gap), luminance(band)) >= 3.0,
-                "plate at y=%d does not stand out from the surround" % ry)
-    return worst
-
-
-def silhouette_edge(cv):
-    out = []
-    for y in range(cv.h):
-        for x in range(cv.w):
-            if not cv.opaque(x, y):
-                continue
-            if any(not cv.opaque(x + dx, y + dy) for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1))):
-                out.append(cv.get(x, y))
-    return out
-
-
-def check_icon(name, cv, ctype, min_area):
-    require(ctype == 6, "%s must be RGBA" % name)
-    require(cv.w <= ICON_MAX_W and cv.h <= ICON_MAX_H,
-            "%s is %dx%d, the list leaves %dx%d" % (name, cv.w, cv.h, ICON_MAX_W, ICON_MAX_H))
-    require(all(p[3] in (0, 255) for p in cv.px), "%s has soft alpha; keep it hard-edged" % name)
-    for x, y in ((0, 0), (cv.w - 1, 0), (0, cv.h - 1), (cv.w - 1, cv.h - 1)):
-        require(not cv.opaque(x, y), "%s corner (%d,%d) is not transparent" % (name, x, y))
-    area = sum(1 for p in cv.px if p[3])
-    require(area >= min_area * cv.w * cv.h, "%s is mostly empty" % name)
-    # The rim must separate the icon from every plate colour it can sit on.
-    edge = silhouette_edge(cv)
-    for stop in PLATE_STOPS:
-        lb = luminance(stop)
-        good = sum(1 for p in edge if contrast(luminance(p), lb) >= 3.0)
-        require(good >= 0.9 * len(edge),
-                "%s: only %d of %d rim pixels stand out on %r" % (name, good, len(edge), stop))
-
-
-def check_loading(cv, ctype):
-    require(ctype in (2, 6), "loading.png must be RGB or RGBA")
-    require(cv.w <= SCREEN_W and cv.h <= SCREEN_H, "loading.png larger than the screen")
-    centre = cv.get(cv.w // 2, cv.h // 2)
-    require(centre[3] == 255, "loading.png is hollow in the middle")
-
-
-def check_set(images):
-    """images: name -> (canvas, colour type).  Returns the text band minima."""
-    worst = check_background(*images["filer.png"])
-    check_icon("game.png", *images["game.png"], min_area=0.6)
-    check_icon("zipped.png", *images["zipped.png"], min_area=0.6)
-    check_icon("folder.png", *images["folder.png"], min_area=0.6)
-    check_loading(*images["loading.png"])
-    # Folder and cartridge must not be mistaken for one another.
-    g, f = images["game.png"][0], images["folder.png"][0]
-    def mean_rgb(cv):
-        ps = [p for p in cv.px if p[3]]
-        return tuple(sum(p[i] for p in ps) / len(ps) for i in range(3))
-    mg, mf = mean_rgb(g), mean_rgb(f)
-    require(sum((a - b) ** 2 for a, b in zip(mg, mf)) ** 0.5 > 80,
-            "game and folder icons are too alike in colour")
-    require(g.h - f.h >= 4 or f.w - g.w >= 2, "game and folder icons share a silhouette")
-    return worst
-
-
-def report(worst):
-    print("text bands: black >= %.3f, white >= %.3f" % (worst["black"], worst["white"]))
-    print("  as 565 (truncated):  black >= %.3f, white >= %.3f" % (worst["black565"], worst["white565"]))
-    print("  as 565 (replicated): black >= %.3f, white >= %.3f" % (worst["black565r"], worst["white565r"]))
-
-
-NAMES = ("filer.png", "game.png", "zipped.png", "folder.png", "loading.png")
-
-
-def build():
-    return {
-        "filer.png": (draw_filer(), 2),
-        "game.png": (draw_game(), 6),
-        "zipped.png": (draw_zipped(), 6),
-        "folder.png": (draw_folder(), 6),
-        "loading.png": (draw_loading(), 6),
-    }
-
-
-def read_set(outdir):
-    images = {}
-    for name in NAMES:
-        with open(os.path.join(outdir, name), "rb") as f:
-            images[name] = decode_png(f.read())
-    return images
+# file name, drawing, whether it keeps an alpha channel
+IMAGES = (
+    ("filer.png", draw_filer, False),
+    ("game.png", draw_game, True),
+    ("zipped.png", draw_zipped, True),
+    ("folder.png", draw_folder, True),
+    ("loading.png", draw_loading, True),
+)
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] == "--check":
-        try:
-            report(check_set(read_set(argv[1])))
-        except (CheckFailed, ValueError, OSError) as e:
-            sys.exit("check failed: %s" % e)
-        return
     if len(argv) > 1 or (argv and argv[0].startswith("-")):
-        sys.exit("usage: make_art.py [OUTDIR] | --check DIR")
+        sys.exit("usage: make_art.py [OUTDIR]")
     outdir = argv[0] if argv else os.path.dirname(os.path.abspath(__file__))
-    images = build()
-    try:
-        check_set(images)
-    except CheckFailed as e:
-        sys.exit("refusing to write artwork: %s" % e)
+    # Draw all before writing any, so a refused picture leaves no half set.
+    files = [(name, encode_png(draw(), alpha)) for name, draw, alpha in IMAGES]
     os.makedirs(outdir, exist_ok=True)
-    for name in NAMES:
-        cv, ctype = images[name]
+    for name, data in files:
         with open(os.path.join(outdir, name), "wb") as f:
-            f.write(encode_png(cv, alpha=(ctype == 6)))
-    # Read back what landed on disk, in case the encoder is what broke.
-    try:
-        worst = check_set(read_set(outdir))
-    except (CheckFailed, ValueError) as e:
-        sys.exit("written artwork fails its checks: %s" % e)
-    report(worst)
+            f.write(data)
 
 
 if __name__ == "__main__":

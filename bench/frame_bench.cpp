@@ -68,30 +68,7 @@ Started &started()
     return shared;
 }
 
-void BM_Frame(benchmark::State &state)
-{
-    if (!started().same_picture) {
-        state.SkipWithError("start-up failed or the floor draws another picture");
-        return;
-    }
-    for (auto _ : state)
-        frame();
-    if (salir != 0)
-        state.SkipWithError("an event arrived and was handled during the run");
-}
-
-void BM_FrameFloor(benchmark::State &state)
-{
-    Started &ready = started();
-    if (!ready.same_picture) {
-        state.SkipWithError("start-up failed or the floor draws another picture");
-        return;
-    }
-    for (auto _ : state)
-        floor_frame(screen, imagen[kBackground - 1], font, ready.rows);
-}
-
-// Both in alternation: the figures that scripts/bench.sh reports.
+// Picker and floor in alternation: the figures that scripts/bench.sh reports.
 void BM_FramePaired(benchmark::State &state)
 {
     Started &ready = started();
@@ -178,7 +155,5 @@ void BM_BackgroundBlitPaired(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_Frame)->ComputeStatistics("min", fastest);
-BENCHMARK(BM_FrameFloor)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_FramePaired)->UseManualTime();
 BENCHMARK(BM_BackgroundBlitPaired)->UseManualTime();

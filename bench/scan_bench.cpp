@@ -22,7 +22,7 @@ namespace {
 // it has grown this much, so that it happens rarely.
 constexpr long kTraceLimit = 64L << 20;
 
-// The folders, made once per size and shared by both benchmarks; the scans
+// The folders, made once per size and shared by every benchmark; the scans
 // run from their parent, as "./sN/", a path of the length the picker sees.
 struct Folders {
     std::string root = make_temp_folder("scan");
@@ -89,45 +89,9 @@ bool ready_to_scan(benchmark::State &state, const std::string &folder, long *tra
     return true;
 }
 
-template <void (*Scan)(const std::string &)>
-void run_scan(benchmark::State &state)
-{
-    const int entries = static_cast<int>(state.range(0));
-    const std::string &folder = folders().path_for(entries);
-    long trace_bytes = 0;
-    if (!ready_to_scan(state, folder, &trace_bytes))
-        return;
-    TraceFile trace(folders().root + "/trace.txt");
-    long written = 0;
-    for (auto _ : state) {
-        Scan(folder);
-        written += trace_bytes;
-        if (written > kTraceLimit) {
-            state.PauseTiming();
-            trace.restart();
-            written = 0;
-            state.ResumeTiming();
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * entries);
-    state.SetBytesProcessed(state.iterations() * trace_bytes);
-    state.counters["entries"] = entries;
-    state.counters["trace_bytes"] = static_cast<double>(trace_bytes);
-}
-
 void floor_scan_of(const std::string &folder)
 {
     floor_scan(folder.c_str(), floor_listing);
-}
-
-void BM_Scan(benchmark::State &state)
-{
-    run_scan<scan_picker>(state);
-}
-
-void BM_ScanFloor(benchmark::State &state)
-{
-    run_scan<floor_scan_of>(state);
 }
 
 // Picker and floor in alternation on the same folder and the same trace
@@ -155,8 +119,6 @@ void BM_ScanPaired(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_Scan)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
-BENCHMARK(BM_ScanFloor)->Arg(100)->Arg(1000)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ScanPaired)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime();
 
 namespace {

@@ -2,6 +2,8 @@
 # Installs the Debian packages that building, running or testing cartpick
 # needs. Usage: scripts/deps.sh run|test
 # Packages already present are not fetched again, so a second run is quick.
+# Installs as root, or through sudo; a user with neither is told the command
+# to have run as root.
 set -euo pipefail
 
 run_packages=(
@@ -15,6 +17,9 @@ test_packages=(
   libgtest-dev fonts-dejavu-core
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
   libbenchmark-dev time
+  # scripts/test-arm.sh: the armel cross compiler and the emulator that runs
+  # its test binaries (the armel libraries go into a sysroot, not here).
+  g++-arm-linux-gnueabi qemu-user-static
 )
 
 case "${1:-}" in
@@ -31,7 +36,13 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo > /dev/null; then
+    echo "$0: missing ${missing[*]}; as root run: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -8,12 +8,14 @@
 #   SYSROOT defaults to $CARTPICK_SYSROOT, else build-armel-sysroot/ in the
 #   source tree (the folder cmake/arm-linux-gnueabi.cmake looks in).
 #
-# Also installs Debian's armel cross compiler (g++-arm-linux-gnueabi) and
-# qemu-user-static on this machine. The armel libraries are only unpacked
-# into SYSROOT: apt resolves them against an empty package status, so this
-# machine's package database (and its amd64 -dev packages) stays as it was.
-# A second run finds the finished sysroot and returns at once; remove the
-# folder to fetch again.
+# Needs only apt and dpkg-deb, and no root: apt runs with a configuration of
+# its own in SYSROOT/.apt (armel as its only architecture, its own package
+# lists, an empty package status, its own cache), with this machine's
+# sources and signing keys, so nothing in /etc/apt, /var/lib/apt or
+# /var/lib/dpkg changes and this machine's apt never learns of armel. The
+# cross compiler and qemu that use the sysroot come from
+# scripts/deps.sh test. A second run finds the finished sysroot and returns
+# at once; remove the folder to fetch again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +34,6 @@ if [ ! -f "$owned" ]; then
   : > "$owned"
 fi
 
-host_packages=(g++-arm-linux-gnueabi qemu-user-static)
 # The shared libraries cartpick and its tests load; apt adds what they load
 # in turn (libpng, zlib, freetype, the image codecs, X11, sound, libc).
 runtime_packages=(libsdl1.2debian:armel libsdl-image1.2:armel libsdl-ttf2.0-0:armel)
@@ -42,71 +43,111 @@ dev_packages=(libsdl1.2-dev:armel libsdl-image1.2-dev:armel libsdl-ttf2.0-dev:ar
 
 wanted="${runtime_packages[*]} ${dev_packages[*]}"
 
-as_root=()
-# As root, apt hands downloads to its _apt user, which may not reach the
-# sysroot's folder; the packages are checked against the signed lists
-# either way.
-sandbox=(-o APT::Sandbox::User=root)
-[ "$(id -u)" -eq 0 ] || { as_root=(sudo); sandbox=(); }
-export DEBIAN_FRONTEND=noninteractive
-
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-missing=()
-for package in "${host_packages[@]}"; do
-  installed "$package" || missing+=("$package")
-done
-
-if [ ${#missing[@]} -eq 0 ] && [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$wanted" ]; then
+if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$wanted" ]; then
   exit 0
 fi
 
-updated=no
-if ! dpkg --print-foreign-architectures | grep -qx armel; then
-  "${as_root[@]}" dpkg --add-architecture armel
-  "${as_root[@]}" apt-get update
-  updated=yes
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$updated" = yes ] || "${as_root[@]}" apt-get update
-  updated=yes
-  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-# The armel lists come with the first update after adding the architecture;
-# one made before that (or lost since) has none.
-if ! apt-cache show libsdl1.2debian:armel > /dev/null 2>&1; then
-  [ "$updated" = no ] || { echo "no armel packages in apt's lists" >&2; exit 1; }
-  "${as_root[@]}" apt-get update
-fi
+case "$sysroot" in
+  *'"'* | *\\*) echo "$sysroot: a folder name with \" or \\ cannot go into apt's configuration" >&2; exit 1 ;;
+esac
+
+# Where this machine's apt finds its sources and the keys that sign the
+# archives; asked before APT_CONFIG points at the sysroot's own.
+eval "$(apt-config shell \
+  system_list Dir::Etc::sourcelist/f system_list_parts Dir::Etc::sourceparts/d \
+  system_trusted Dir::Etc::trusted/f system_trusted_parts Dir::Etc::trustedparts/d \
+  system_netrc Dir::Etc::netrc/f system_netrc_parts Dir::Etc::netrcparts/d)"
+
+apt="$sysroot/.apt"
+debs="$sysroot/.debs"
+mkdir -p "$apt/etc/sources.list.d" "$apt/etc/apt.conf.d" "$apt/etc/preferences.d" "$apt/state/lists/partial" "$apt/cache" "$apt/log" "$debs/partial"
+# No package counts as installed: apt resolves as on an empty machine.
+: > "$apt/state/status"
+
+# The sources are this machine's, copied afresh on each run; a stanza that
+# names only other architectures gives no armel lists and is skipped.
+rm -f "$apt/etc/sources.list" "$apt/etc/sources.list.d/"*
+[ ! -f "$system_list" ] || cp "$system_list" "$apt/etc/sources.list"
+for file in "$system_list_parts"*.list "$system_list_parts"*.sources; do
+  [ ! -f "$file" ] || cp "$file" "$apt/etc/sources.list.d/"
+done
+
+# apt reads APT_CONFIG, then Dir::Etc's apt.conf.d (here an empty folder),
+# then its apt.conf. That one carries this machine's Acquire settings,
+# wherever they were made (a proxy, a mirror's date checks, languages), and
+# the sysroot's own; nothing else of this machine's configuration (hooks
+# that run after an update or around dpkg, pins, defaults) comes along.
+cat > "$apt/apt.conf" <<CONF
+// For make-sysroot.sh's own apt; its settings are in etc/apt.conf.
+Dir::Etc "$apt/etc/";
+CONF
+{
+  echo '#clear Acquire;'
+  apt-config dump Acquire
+  cat <<CONF
+APT::Architecture "armel";
+#clear APT::Architectures;
+APT::Architectures:: "armel";
+APT::Install-Recommends "false";
+Dir::State "$apt/state/";
+Dir::State::lists "lists/";
+Dir::State::status "$apt/state/status";
+Dir::Cache "$apt/cache/";
+Dir::Cache::archives "$debs/";
+Dir::Log "$apt/log/";
+// Signatures are checked against this machine's keys.
+Dir::Etc::trusted "$system_trusted";
+Dir::Etc::trustedparts "$system_trusted_parts";
+Dir::Etc::netrc "$system_netrc";
+Dir::Etc::netrcparts "$system_netrc_parts";
+// Nothing is installed: this apt has no dpkg to run.
+Dir::Bin::dpkg "/bin/false";
+// As root, apt would hand downloads to its _apt user, which may not reach
+// the sysroot's folder; the packages are checked against the signed lists
+// either way.
+APT::Sandbox::User "root";
+CONF
+} > "$apt/etc/apt.conf"
+export APT_CONFIG="$apt/apt.conf"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-debs="$sysroot/.debs"
-mkdir -p "$debs/partial" "$work/none/partial"
-: > "$work/status"
-resolve=(-o Dir::State::status="$work/status" -o Debug::NoLocking=1 -o APT::Install-Recommends=0)
+mkdir -p "$work/none/partial"
+
+updated=no
+update() {
+  updated=yes
+  # A source without armel lists (a third-party one) can make the update
+  # fail as a whole; what counts is whether Debian's armel lists came.
+  apt-get -q update ||
+    echo "apt-get update for the sysroot reported errors (above); going on with the lists it got" >&2
+}
+if ! apt-cache show libsdl1.2debian:armel > /dev/null 2>&1; then
+  update
+  if ! apt-cache show libsdl1.2debian:armel > /dev/null 2>&1; then
+    echo "no armel packages in the sysroot's lists (apt said why above): this machine's apt sources must reach Debian's main archive, not only for other architectures" >&2
+    exit 1
+  fi
+fi
 
 # apt's own resolver, as on a machine with nothing installed: the closure of
 # the run-time libraries plus the -dev packages themselves, downloaded and
-# checked against the signed lists, but nothing installed here. Packages
-# already in the download folder are not fetched again.
+# checked against the signed lists, but nothing installed. Packages already
+# in the download folder are not fetched again.
 fetch() {
   # The list of files, asked with an empty download folder so that apt
   # names every one; a folder kept from an earlier run may hold older
   # versions too, which stay out.
-  apt-get "${resolve[@]}" -o Dir::Cache::archives="$work/none" -qq --print-uris -y \
+  apt-get -o Dir::Cache::archives="$work/none/" -qq --print-uris -y \
     install "${runtime_packages[@]}" | awk '{print $2}' > "$work/files" &&
   apt-get -qq --print-uris download "${dev_packages[@]}" | awk '{print $2}' >> "$work/files" &&
-  apt-get "${sandbox[@]}" "${resolve[@]}" -o Dir::Cache::archives="$debs" -qq --download-only -y \
-    install "${runtime_packages[@]}" > /dev/null &&
-  (cd "$debs" && apt-get "${sandbox[@]}" -qq download "${dev_packages[@]}")
+  apt-get -qq --download-only -y install "${runtime_packages[@]}" > /dev/null &&
+  (cd "$debs" && apt-get -qq download "${dev_packages[@]}")
 }
 # Lists from long ago may name versions that the archive no longer has.
 if ! fetch; then
   [ "$updated" = no ] || exit 1
-  "${as_root[@]}" apt-get update
+  update
   fetch
 fi
 

@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The cross compiler and qemu are among the test packages; the armel
+# libraries go into the sysroot only, through apt's own configuration there.
 scripts/deps.sh test
 export CARTPICK_SYSROOT="$PWD/build-armel-sysroot"
 scripts/make-sysroot.sh "$CARTPICK_SYSROOT"
