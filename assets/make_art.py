@@ -12,8 +12,9 @@ our gradients into bands.  The list plates behind the file names hold colours
 that are exactly representable in 565, picked at a luminance where both black
 (highlighted row) and white (other rows) text stay legible, also after the
 display's own 565 round trip; the script refuses to write the set if any
-pixel where the names go misses that.  tests/artwork_test.cpp checks the
-decoded images against the layout.
+pixel where the names go misses that, or if the pieces stop reading apart
+(plates against their surround, icons against the plates and each other).
+tests/artwork_test.cpp checks the decoded images against the layout.
 """
 
 import os
@@ -777,6 +778,60 @@ def _encode_paletted(cv, palette):
             + _chunk(b"IEND", b""))
 
 
+# --------------------------------------------------------------------------
+# Design guards on the drawn pictures, for what the decoded-image test in
+# tests/artwork_test.cpp does not look at: how the pieces read against each
+# other. A redrawing that breaks one is refused before anything is written.
+
+def refuse(cond, msg):
+    if not cond:
+        raise SystemExit("refusing to write the artwork: " + msg)
+
+
+def rim(cv):
+    """Colours of the opaque pixels that touch a transparent one."""
+    return [cv.get(x, y) for y in range(cv.h) for x in range(cv.w)
+            if cv.opaque(x, y) and any(not cv.opaque(x + dx, y + dy)
+                                       for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1)))]
+
+
+def guard_icon(name, cv, min_area=0.6):
+    refuse(all(p[3] in (0, 255) for p in cv.px), "%s has soft alpha; keep it hard-edged" % name)
+    for x, y in ((0, 0), (cv.w - 1, 0), (0, cv.h - 1), (cv.w - 1, cv.h - 1)):
+        refuse(not cv.opaque(x, y), "%s corner (%d,%d) is not transparent" % (name, x, y))
+    refuse(sum(1 for p in cv.px if p[3]) >= min_area * cv.w * cv.h, "%s is mostly empty" % name)
+    # The rim must separate the icon from every plate colour it can sit on.
+    edge = rim(cv)
+    for stop in PLATE_STOPS:
+        good = sum(1 for p in edge if contrast(luminance(p), luminance(stop)) >= 3.0)
+        refuse(good >= 0.9 * len(edge),
+               "%s: only %d of %d rim pixels stand out on %r" % (name, good, len(edge), stop))
+
+
+def mean_rgb(cv):
+    ps = [p for p in cv.px if p[3]]
+    return tuple(sum(p[i] for p in ps) / len(ps) for i in range(3))
+
+
+def guard_design(pictures):
+    """pictures: file name -> drawn canvas."""
+    filer = pictures["filer.png"]
+    for ry in ROW_YS:
+        gap, band = filer.get(160, ry + PLATE_BOTTOM + 2), filer.get(160, ry + 20)
+        refuse(contrast(luminance(gap), luminance(band)) >= 3.0,
+               "the plate at y=%d does not stand out from the surround" % ry)
+    for name in ("game.png", "zipped.png", "folder.png"):
+        guard_icon(name, pictures[name])
+    loading = pictures["loading.png"]
+    refuse(loading.get(loading.w // 2, loading.h // 2)[3] == 255, "loading.png is hollow in the middle")
+    # Folder and cartridge must not be mistaken for one another.
+    game, folder = pictures["game.png"], pictures["folder.png"]
+    refuse(sum((a - b) ** 2 for a, b in zip(mean_rgb(game), mean_rgb(folder))) ** 0.5 > 80,
+           "the game and folder icons are too alike in colour")
+    refuse(game.h - folder.h >= 4 or folder.w - game.w >= 2,
+           "the game and folder icons share a silhouette")
+
+
 # file name, drawing, whether it keeps an alpha channel
 IMAGES = (
     ("filer.png", draw_filer, False),
@@ -791,8 +846,10 @@ def main(argv):
     if len(argv) > 1 or (argv and argv[0].startswith("-")):
         sys.exit("usage: make_art.py [OUTDIR]")
     outdir = argv[0] if argv else os.path.dirname(os.path.abspath(__file__))
-    # Draw all before writing any, so a refused picture leaves no half set.
-    files = [(name, encode_png(draw(), alpha)) for name, draw, alpha in IMAGES]
+    # Draw and check all before writing any, so a refused set leaves no half.
+    pictures = {name: draw() for name, draw, _ in IMAGES}
+    guard_design(pictures)
+    files = [(name, encode_png(pictures[name], alpha)) for name, _, alpha in IMAGES]
     os.makedirs(outdir, exist_ok=True)
     for name, data in files:
         with open(os.path.join(outdir, name), "wb") as f:
