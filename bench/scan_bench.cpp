@@ -48,8 +48,7 @@ Folders &folders()
 
 void scan_picker(const std::string &folder)
 {
-    path.fill('\0');
-    memcpy(path.data(), folder.c_str(), folder.size());
+    set_path(folder);
     get_file_list();
 }
 

@@ -108,12 +108,6 @@ void TraceFile::restart()
         fail("restart trace file");
 }
 
-long TraceFile::size()
-{
-    fflush(stdout);
-    return static_cast<long>(lseek(1, 0, SEEK_CUR));
-}
-
 void buffer_stdout_like_a_file(const std::string &folder)
 {
     // glibc picks stdout's buffer size and mode from what fd 1 is at the

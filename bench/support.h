@@ -28,8 +28,6 @@ public:
 
     // Empties the file, so that a long run does not fill the disk.
     void restart();
-    // Bytes written to the file since it was opened or last restarted.
-    long size();
 
 private:
     int saved_ = -1;

@@ -7,7 +7,7 @@
 # emulation on an ARM926 (ARMv5TE) core:
 #
 #   scripts/make-sysroot.sh
-#   cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake
+#   cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DCARTPICK_TESTS=ON
 #   cmake --build build-arm && (cd build-arm && ctest)
 #
 # For the handheld itself, copy this file and change only two things: the
@@ -16,9 +16,9 @@
 # flags, e.g. -DCMAKE_CXX_FLAGS="-march=armv4t -mtune=arm920t") and the
 # sysroot (CARTPICK_SYSROOT: the folder holding that toolchain's SDL 1.2,
 # SDL_image and SDL_ttf, with their .pc files under
-# usr/lib/<triplet>/pkgconfig or usr/lib/pkgconfig). Configure that build with
-# -DCARTPICK_TESTS=OFF unless the sysroot has GoogleTest and an emulator can
-# run its binaries.
+# usr/lib/<triplet>/pkgconfig or usr/lib/pkgconfig). Its tests stay off
+# unless the sysroot has GoogleTest and an emulator can run its binaries
+# (-DCARTPICK_TESTS=ON, as scripts/test-arm.sh does for armel).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -15,7 +15,7 @@ export CARTPICK_SYSROOT="$PWD/build-armel-sysroot"
 scripts/make-sysroot.sh "$CARTPICK_SYSROOT"
 
 cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
-  -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON
 cmake --build build-arm -j "$(nproc)" --target cartpick cartpick_tests
 # The in-process suites (label unit); the end-to-end suite drives a real
 # window with this machine's tools and stays with the native build.
