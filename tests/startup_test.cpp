@@ -158,22 +158,46 @@ TEST_F(FontTest, FolderCopyComesFirst)
     EXPECT_EQ(output.out, "");
 }
 
+// Why the system font could not be hidden: the step that failed, and why.
+std::string unhidden_reason(const char *step, int error)
+{
+    if (error == EPERM)
+        return std::string(step) + " is not allowed here (it needs CAP_SYS_ADMIN)";
+    if (error == EINVAL && strcmp(step, "making / private") == 0)
+        return "/ is not a mount point here (a plain chroot), so it has no mounts to make private";
+    return std::string(step) + " failed: " + strerror(error);
+}
+
 // Hiding the system font takes a private mount namespace, in a child so that
-// the suite's own view of the file system stays as it was.
+// the suite's own view of the file system stays as it was. A child that
+// cannot hide it says why on a pipe and exits with kCannotHide.
+constexpr int kCannotHide = 77;
+
 TEST_F(FontTest, NoFontAnywhereIsReportedAndTextIsSkipped)
 {
     make_dir("empty");
     make_dir("t");
     make_file("t/racer.sms");
+    int why[2];
+    ASSERT_EQ(pipe(why), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(77);
+        close(why[0]);
+        const auto cannot = [&](const char *step) {
+            const std::string reason = unhidden_reason(step, errno);
+            ssize_t ignored = write(why[1], reason.data(), reason.size());
+            (void)ignored;
+            _exit(kCannotHide);
+        };
+        if (unshare(CLONE_NEWNS) != 0)
+            cannot("a private mount namespace");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            cannot("making / private");
         const std::string empty = root + "/empty";
         if (mount(empty.c_str(), "/usr/share/fonts/truetype/ttf-bitstream-vera", nullptr, MS_BIND,
                   nullptr) != 0)
-            _exit(77);
+            cannot("mounting over the system font folder");
         freopen("font-out.txt", "w", stdout);
         InitTTF();
         fflush(stdout);
@@ -184,12 +208,14 @@ TEST_F(FontTest, NoFontAnywhereIsReportedAndTextIsSkipped)
         fflush(stdout);
         _exit(font == nullptr ? 0 : 1);
     }
+    close(why[1]);
+    const std::string reason = read_all(why[0]);
+    close(why[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN), so the system font "
-                        "cannot be hidden";
+    if (WEXITSTATUS(status) == kCannotHide)
+        GTEST_SKIP() << "the system font cannot be hidden: " << reason;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a font was opened";
     const std::string out = read_file("font-out.txt");
     const std::string head = "Unable to load font: VeraMoBd.ttf ";
