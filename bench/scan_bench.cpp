@@ -73,19 +73,21 @@ bool same_trace(const std::string &folder, long *trace_bytes)
     return !picker.empty() && picker == read_file(floor_file);
 }
 
-// Enters the bench folder and checks that both scans of `folder` write the
-// same trace; skips the benchmark, saying why, when either fails.
-bool ready_to_scan(benchmark::State &state, const std::string &folder, long *trace_bytes)
+// The folder of this run's size, entered from the bench folder, with both
+// scans of it checked to write the same trace (of *trace_bytes bytes); null,
+// and the benchmark skipped saying why, when either fails.
+const std::string *ready_to_scan(benchmark::State &state, long *trace_bytes)
 {
+    const std::string &folder = folders().path_for(static_cast<int>(state.range(0)));
     if (chdir(folders().root.c_str()) != 0) {
         state.SkipWithError("cannot enter the bench folder");
-        return false;
+        return nullptr;
     }
     if (!same_trace(folder, trace_bytes)) {
         state.SkipWithError("the floor's trace differs from the picker's");
-        return false;
+        return nullptr;
     }
-    return true;
+    return &folder;
 }
 
 void floor_scan_of(const std::string &folder)
@@ -97,11 +99,11 @@ void floor_scan_of(const std::string &folder)
 // file: the figures that scripts/bench.sh reports.
 void BM_ScanPaired(benchmark::State &state)
 {
-    const int entries = static_cast<int>(state.range(0));
-    const std::string &folder = folders().path_for(entries);
     long trace_bytes = 0;
-    if (!ready_to_scan(state, folder, &trace_bytes))
+    const std::string *ready = ready_to_scan(state, &trace_bytes);
+    if (ready == nullptr)
         return;
+    const std::string &folder = *ready;
     TraceFile trace(folders().root + "/trace.txt");
     long written = 0;
     paired::run(
@@ -113,7 +115,7 @@ void BM_ScanPaired(benchmark::State &state)
                 written = 0;
             }
         });
-    state.counters["entries"] = entries;
+    state.counters["entries"] = static_cast<double>(state.range(0));
 }
 
 }  // namespace
@@ -160,10 +162,8 @@ void BM_StatOnly(benchmark::State &state)
 
 void BM_TraceOnly(benchmark::State &state)
 {
-    const int entries = static_cast<int>(state.range(0));
-    const std::string &folder = folders().path_for(entries);
     long trace_bytes = 0;
-    if (!ready_to_scan(state, folder, &trace_bytes))
+    if (ready_to_scan(state, &trace_bytes) == nullptr)
         return;
     const std::string text = read_file(folders().root + "/picker-trace.txt");
     TraceFile trace(folders().root + "/trace.txt");

@@ -394,18 +394,13 @@ void folder_gone_before_entry(AwkwardTest &t)
 }
 
 // Root reads every folder, so the reader is a child that has given up root
-// for nobody. What it saw comes back as text on a pipe.
+// for nobody. What it saw comes back as text on its standard output.
 void unreadable_folder(AwkwardTest &t)
 {
     ASSERT_EQ(chmod(".", 0755), 0);
     t.make_dir("t/locked");
     ASSERT_EQ(chmod("t/locked", 0), 0);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
+    const ChildRun reader = in_child([&t] {
         if (geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(77);
@@ -421,16 +416,11 @@ void unreadable_folder(AwkwardTest &t)
                 std::to_string(salir) + "\n";
         t.press(SDLK_ESCAPE);
         seen += std::to_string(salir) + "\n";
-        ssize_t ignored = write(report[1], seen.data(), seen.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(report[1]);
-    const std::string seen = read_all(report[0]);
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        fputs(seen.c_str(), stdout);
+    });
     chmod("t/locked", 0755);
+    const int status = reader.status;
+    const std::string &seen = reader.out;
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "cannot give up root here, so every folder stays readable";

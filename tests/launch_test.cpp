@@ -106,14 +106,7 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
     ASSERT_TRUE(install_standin("."));
     make_dir("t");
     make_file("t/racer.sms");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t picker = fork();
-    ASSERT_GE(picker, 0);
-    if (picker == 0) {
-        close(out[0]);
-        dup2(out[1], 1);
-        close(out[1]);
+    const ChildRun picker = in_child([] {
         signal(SIGPIPE, SIG_IGN);
         set_path("./t/");
         get_file_list();
@@ -124,15 +117,10 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
         exec();
         fflush(stdout);
         _exit(exit_status);
-    }
-    close(out[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(picker, &status, 0), picker);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string output = read_all(out[0]);
-    close(out[0]);
+    });
+    EXPECT_TRUE(WIFEXITED(picker.status) && WEXITSTATUS(picker.status) == 0);
     const std::string trace = scan("./t/");
-    EXPECT_EQ(output, trace + "vantelo stand-in: would start ./t/racer.sms\n");
+    EXPECT_EQ(picker.out, trace + "vantelo stand-in: would start ./t/racer.sms\n");
     EXPECT_EQ(read_file("vantelo.log"), "vantelo stand-in: would start ./t/racer.sms\n");
 }
 

@@ -170,7 +170,7 @@ std::string unhidden_reason(const char *step, int error)
 
 // Hiding the system font takes a private mount namespace, in a child so that
 // the suite's own view of the file system stays as it was. A child that
-// cannot hide it says why on a pipe and exits with kCannotHide.
+// cannot hide it says why and exits with kCannotHide.
 constexpr int kCannotHide = 77;
 
 TEST_F(FontTest, NoFontAnywhereIsReportedAndTextIsSkipped)
@@ -178,16 +178,10 @@ TEST_F(FontTest, NoFontAnywhereIsReportedAndTextIsSkipped)
     make_dir("empty");
     make_dir("t");
     make_file("t/racer.sms");
-    int why[2];
-    ASSERT_EQ(pipe(why), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(why[0]);
-        const auto cannot = [&](const char *step) {
-            const std::string reason = unhidden_reason(step, errno);
-            ssize_t ignored = write(why[1], reason.data(), reason.size());
-            (void)ignored;
+    const ChildRun hidden = in_child([&] {
+        const auto cannot = [](const char *step) {
+            printf("%s", unhidden_reason(step, errno).c_str());
+            fflush(stdout);
             _exit(kCannotHide);
         };
         if (unshare(CLONE_NEWNS) != 0)
@@ -207,15 +201,11 @@ TEST_F(FontTest, NoFontAnywhereIsReportedAndTextIsSkipped)
         listaarchivos();
         fflush(stdout);
         _exit(font == nullptr ? 0 : 1);
-    }
-    close(why[1]);
-    const std::string reason = read_all(why[0]);
-    close(why[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    });
+    const int status = hidden.status;
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kCannotHide)
-        GTEST_SKIP() << "the system font cannot be hidden: " << reason;
+        GTEST_SKIP() << "the system font cannot be hidden: " << hidden.out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a font was opened";
     const std::string out = read_file("font-out.txt");
     const std::string head = "Unable to load font: VeraMoBd.ttf ";

@@ -8,7 +8,6 @@
 #include "support.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -99,9 +98,7 @@ TEST_F(SurroundingsTest, EmulatorGetsTheSignalsThePickerWasStartedWith)
     use_standin();
     make_dir("t");
     make_file("t/racer.sms");
-    const pid_t picker = fork();
-    ASSERT_GE(picker, 0);
-    if (picker == 0) {
+    const ChildRun picker = in_child([] {
         for (int sig = 1; sig < NSIG; sig++)
             signal(sig, SIG_DFL);
         sigset_t mask;
@@ -116,10 +113,8 @@ TEST_F(SurroundingsTest, EmulatorGetsTheSignalsThePickerWasStartedWith)
         exec();
         fflush(stdout);
         _exit(exit_status);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(picker, &status, 0), picker);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    });
+    EXPECT_TRUE(WIFEXITED(picker.status) && WEXITSTATUS(picker.status) == 0);
     char expected[80];
     snprintf(expected, sizeof expected, "SigBlk:\t%016llx\nSigIgn:\t%016llx\n", 1ULL << (SIGUSR1 - 1),
              1ULL << (SIGHUP - 1));

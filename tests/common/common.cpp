@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,34 @@ Output capture(const std::function<void()> &work)
     fclose(out_file);
     fclose(err_file);
     return output;
+}
+
+ChildRun in_child(const std::function<void()> &work)
+{
+    fflush(stdout);
+    ChildRun run;
+    int out[2];
+    if (pipe(out) != 0) {
+        run.status = -1;
+        return run;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], 1);
+        close(out[1]);
+        work();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    // Reaped before its output is read: a process the child started may keep
+    // the pipe open, and may be waiting for the child to be gone.
+    if (child < 0 || waitpid(child, &run.status, 0) != child)
+        run.status = -1;
+    run.out = read_all(out[0]);
+    close(out[0]);
+    return run;
 }
 
 bool install_standin(const std::string &folder, mode_t mode)

@@ -38,6 +38,18 @@ struct Output {
 };
 Output capture(const std::function<void()> &work);
 
+// How a forked child ended (its wait status) and what it wrote on its
+// standard output, a pipe to the parent.
+struct ChildRun {
+    int status = 0;
+    std::string out;
+};
+// Runs `work` in a forked child, with its standard output on that pipe, and
+// waits for it. The child then ends with status 0, unless `work` ends it
+// first; it never returns into the caller's code. What it writes must fit
+// in the pipe, since it is read once the child has ended.
+ChildRun in_child(const std::function<void()> &work);
+
 // Puts the stand-in emulator into `folder` as ./vantelo, with this mode.
 // It records what it was given into the folder named by VANTELO_RECORD
 // (see tests/standin/vantelo), which record_standin_into sets.
