@@ -2,7 +2,8 @@
 # Shows cartpick at work: installs what it needs, builds, installs into a demo
 # folder with a sample card (folders, ROMs, a stand-in emulator) and starts
 # the picker there in a window. Without a display it takes a short scripted
-# tour under its own Xvfb instead and saves a screenshot of each step.
+# tour under its own Xvfb instead (through tests/e2e/harness.py) and saves a
+# screenshot of each step.
 #
 # Usage: scripts/demo.sh [--tour]
 #   --tour      take the scripted tour even when there is a display
@@ -37,13 +38,13 @@ configure=(cmake -S . -B "$build")
 cmake --build "$build" --target cartpick -j "$(nproc)"
 
 rm -rf "$demo"
-cmake --install "$build" --prefix "$demo"
+mkdir -p "$demo"
 touch "$demo/$marker"
 demo=$(cd "$demo" && pwd)
-
-bash scripts/demo-tree.sh "$demo"
-
-# ---------------------------------------------------------------------------
+# Lays out the card (the install, the stand-in emulator, which here only says
+# what it would start, and tests/e2e/cards.py's "demo" tree) and, for the
+# tour, runs the picker on its own Xvfb.
+harness=(python3 -B tests/e2e/harness.py)
 
 say_what_was_started() {
   # The stand-in may still be writing when the picker has already gone.
@@ -60,6 +61,7 @@ say_what_was_started() {
 }
 
 if [ "$tour" = no ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  "${harness[@]}" card "$build" "$demo" --tree demo
   echo "Starting cartpick in $demo: arrows move, Return opens, F5 reloads the images, Escape quits."
   echo "Its scan trace goes to $demo/cartpick-trace.txt."
   status=0
@@ -69,94 +71,26 @@ if [ "$tour" = no ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
 fi
 
 # ---------------------------------------------------------------------------
-# The scripted tour, on an X server of its own.
-
-xvfb_pid=
-picker_pid=
-cleanup() {
-  if [ -n "$picker_pid" ]; then
-    kill "$picker_pid" 2>/dev/null || true
-  fi
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-start_xvfb() {
-  local n first=$((100 + $$ % 400))
-  for n in $(seq "$first" 499) $(seq 100 "$first"); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -noreset -nolisten tcp -screen 0 640x480x24 >"$demo/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 100); do
-      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
-        export DISPLAY=":$n"
-        return 0
-      fi
-      kill -0 "$xvfb_pid" 2>/dev/null || break   # the number was taken after all
-      sleep 0.05
-    done
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-    xvfb_pid=
-  done
-  echo "no free X display number for Xvfb" >&2
-  return 1
-}
-
-step=0
-shots=()
-shot() {
-  sleep 0.3   # the frame after the last key has been presented by then
-  step=$((step + 1))
-  local file="$demo/tour-$step-$1.png"
-  import -window "$window" "$file"
-  shots+=("$file  $2")
-}
-keys() {
-  xdotool key --delay 60 "$@"
-}
+# The scripted tour: a screenshot after each step, then the launch.
 
 echo "No display: taking the scripted tour under Xvfb."
-start_xvfb
-(cd "$demo" && exec env SDL_VIDEODRIVER=x11 ./cartpick >cartpick-trace.txt 2>cartpick-errors.txt) &
-picker_pid=$!
-window=$(timeout 10 xdotool search --sync --onlyvisible --class cartpick | head -n 1)
-for _ in $(seq 50); do
-  xdotool windowfocus --sync "$window" 2>/dev/null && break
-  sleep 0.1
-done
-xdotool mousemove --window "$window" 160 120
-
-shot start "the card's top folder: \"..\" and Games (the picker's own files are not listed)"
-keys Down Return
-shot games "Games: folders first, Collection.zip among them"
-keys Down Down Down Down
-shot page-2 "Down past the bottom row: the second page, with Collection.zip again as a ROM"
-keys Up
-shot back "Up past the top row: the first page again"
-keys Return
-shot master-system "Master System: five ROMs, the first page of two"
-keys Down Down
-shot highlight "Out Run.sms highlighted"
-keys Down Down
-shot pick "Sonic The Hedgehog.SMS highlighted on the second page"
-keys Return
-
 status=0
-for _ in $(seq 100); do
-  kill -0 "$picker_pid" 2>/dev/null || break
-  sleep 0.1
-done
-wait "$picker_pid" || status=$?
-picker_pid=
+"${harness[@]}" run "$build" --tree demo --say --card "$demo" --shots "$demo" --label tour \
+  shot:start:"the card's top folder: \"..\" and Games (the picker's own files are not listed)" \
+  Down Return \
+  shot:games:"Games: folders first, Collection.zip among them" \
+  Down Down Down Down \
+  shot:page-2:"Down past the bottom row: the second page, with Collection.zip again as a ROM" \
+  Up \
+  shot:back:"Up past the top row: the first page again" \
+  Return \
+  shot:master-system:"Master System: five ROMs, the first page of two" \
+  Down Down \
+  shot:highlight:"Out Run.sms highlighted" \
+  Down Down \
+  shot:pick:"Sonic The Hedgehog.SMS highlighted on the second page" \
+  Return || status=$?
 
-echo
-echo "Screenshots in $demo:"
-printf '  %s\n' "${shots[@]#"$demo/"}"
-echo "The scan trace is in $demo/cartpick-trace.txt; cartpick exited with status $status."
 echo "What the stand-in was given:"
 if ! say_what_was_started; then
   echo "The tour did not end with a launch." >&2

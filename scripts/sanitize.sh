@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Builds the picker and its in-process suites with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the suites, then runs the installed
-# program once in a real X window (its own Xvfb) through a browse and a
-# launch. Any sanitizer report - an overflow, undefined behaviour, or a leak
-# not in a system library named in tests/sanitizer-suppressions/lsan.supp -
-# fails the run.
+# program in a real X window (its own Xvfb, through tests/e2e/harness.py)
+# through a browse and a launch, and once more through a quit. Any sanitizer
+# report - an overflow, undefined behaviour, or a leak not in a system
+# library named in tests/sanitizer-suppressions/lsan.supp - fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 build=$top/build-asan
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCARTPICK_TESTS=ON \
   -DCMAKE_CXX_FLAGS="$flags -O1" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
@@ -49,29 +49,23 @@ check_reports "in-process suites"
 [ "$suites" -eq 0 ] || { echo "sanitize: a suite failed" >&2; exit 1; }
 
 echo "== the installed program in a real window under ASan/UBSan"
-work=$(mktemp -d /tmp/cartpick-asan-XXXXXX)
-tag=sanitize
-# shellcheck source=scripts/window-run.sh
-. scripts/window-run.sh
-lay_out_card "$build"
-start_xvfb 90
-picker_command=(./cartpick)
-
-# Fails on a sanitizer report or a status other than 0.
+# tests/e2e/harness.py lays out the card (tests/e2e/cards.py's "browse"),
+# starts its own Xvfb and types the keys; it fails unless the status is 0
+# and, with --launch, the stand-in got exactly that path. The reports are
+# checked either way.
 run_checked() {
-  run_in_window "$@"
-  check_reports "$1"
-  if [ "$status" -ne 0 ]; then
-    echo "sanitize: $1: status $status" >&2
-    cat "$work/$1.err" >&2
-    return 1
-  fi
+  local name=$1 status=0
+  shift
+  python3 -B tests/e2e/harness.py run "$build" --tree browse --label "sanitize: $name" \
+    --timeout 30 "$@" || status=$?
+  check_reports "$name"
+  [ "$status" -eq 0 ] || { echo "sanitize: $name failed" >&2; return 1; }
 }
 
 # Into Games, down to its second page and back, F5, out through ".." and
 # in again, into More, launch last.gg.
-run_checked browse 300 Down Return Down Down Down Down Down Up Up Up Up Up F5 \
+run_checked browse --launch ./Games/../Games/More/last.gg \
+  Down Return Down Down Down Down Down Up Up Up Up Up F5 \
   Return Down Return Down Return Down Return
-expect_launch ./Games/../Games/More/last.gg
-run_checked quit 300 Down Escape
+run_checked quit Down Escape
 echo "sanitize: no sanitizer report"

@@ -1,35 +1,115 @@
 """Drives the installed cartpick in a real X window, the way a person does.
 
-Picker lays out a folder as it would sit on the handheld's card (the
-`cmake --install` output, a stand-in `vantelo` and a ROM tree), starts
-./cartpick there on its own Xvfb, types real key events with xdotool, takes
-screenshots, and reads back the exit status, both output streams and what
-the stand-in was given.
+This is the one place that starts an X server for the picker: the real-window
+suite (tests/e2e/test_*.py), the real-window runs of scripts/sanitize.sh and
+scripts/memcheck.sh and the demo's tour (scripts/demo.sh) all come through
+here.
 
-Environment (set by tests/e2e/CMakeLists.txt):
+A Picker lays out a card as it would sit on the handheld (the
+`cmake --install` output, tests/standin/vantelo copied in as ./vantelo and a
+ROM tree), starts ./cartpick there on an Xvfb of its own, types real key
+events with xdotool, takes screenshots, and reads back the exit status, both
+output streams and what the stand-in was given.
+
+    with Picker(["Games/racer.sms"], "walk") as p:
+        p.key("Down", "Return")
+        p.key("Down", "Return")
+        status = p.wait()            # negative: the signal that ended it
+        arg, argc = p.launched()     # what the stand-in recorded
+
+Picker(tree, label, ...) keywords:
+  build=DIR      install from this build folder rather than the suite's own
+  card=DIR       lay the card out in DIR (made if missing) and keep it; the
+                 picker's output then goes to cartpick-trace.txt and
+                 cartpick-errors.txt in it
+  wrapper=[...]  a command prefix the picker runs under (valgrind ...)
+  say=True       the stand-in says what it would start (vantelo.log in the
+                 card) instead of recording it
+  standin=False  no ./vantelo in the card at all
+  stdin=, stdout=, stderr=
+                 FILE (default: stdin an empty file, the others files read
+                 back as p.stdout / p.stderr), CLOSED, DEAD_PIPE (stdout and
+                 stderr: a pipe whose read end is already closed; stdin: one
+                 whose write end is), PTY (a pseudo-terminal in raw mode,
+                 read as it comes; p.stdout / p.stderr hold what reached it)
+  preexec=[...]  callables run in the child just before exec, once its
+                 streams are set up and its user is switched:
+                 ignore_signal(SIG), block_signal(SIG) and
+                 limit(RLIMIT_..., soft) make them
+  user=NAME      run as that user (as root: no extra groups, its gid and
+                 uid); the card and the records are handed to it, and
+                 CannotRunAs says why when it still cannot run there
+  need_window=False
+                 the picker may end before any window opens (p.window is
+                 then None and p.wait() gives its status)
+  timeout=S      bound for the window to show its first frame, and the
+                 default bound of p.wait() (slow wrappers need more)
+  shots=DIR      save every screenshot there (also CARTPICK_E2E_SHOTS)
+
+While it runs: key, hold, screenshot, send_signal, prlimit, pid,
+descriptors() (its open descriptors and what they point at), replace.
+Afterwards: wait, launched (arg, argc), record(NAME) (argc, arg, signals,
+fds as bytes), signals() and fds() parsed, standin_ran, said.
+
+Command line (run from anywhere; python3 -B keeps no bytecode):
+  harness.py install BUILD PREFIX
+      `cmake --install` BUILD into PREFIX (remade) and check what it holds:
+      the e2e suite's ctest fixture.
+  harness.py card BUILD DIR --tree NAME
+      lay out a card to keep in DIR: the install, the stand-in (which, run
+      without VANTELO_RECORD, says what it would start) and the named tree
+      from cards.py. DIR is made if missing; what is there stays.
+  harness.py run BUILD --tree NAME [--wrapper 'CMD ARGS'] [--status N]
+                 [--launch PATH] [--say] [--card DIR] [--shots DIR]
+                 [--label NAME] [--timeout S] STEP...
+      start the picker on that tree under its own Xvfb and take the STEPs:
+      an X key name (Down, Return, F5, Escape...), sent one at a time, or
+      shot:NAME[:CAPTION], a screenshot saved as LABEL-<n>-NAME.png in the
+      --shots folder. Then wait (up to --timeout, default 10 s) for the end
+      and print the status, what the stand-in got and where the shots are.
+      Exits 0 only when the status is N (default 0) and, with --launch, the
+      stand-in recorded exactly PATH, once, as its only argument; 1 when a
+      check fails. --say: the stand-in says instead (the demo's), so
+      --launch cannot be used with it.
+
+Environment for the suite (set by tests/e2e/CMakeLists.txt):
   CARTPICK_INSTALLED  a finished `cmake --install` folder, used as is; or
   CARTPICK_BUILD_DIR  a build folder that Picker installs from itself
   CARTPICK_BINARY     the built program, which the install must hold unchanged
   CARTPICK_ASSETS     the source images, to check that the install carries them
   CARTPICK_E2E_SHOTS  optional: every screenshot is also saved there as PNG
-  CARTPICK_E2E_KEEP   optional: keep each fixture folder for a look afterwards
+  CARTPICK_E2E_KEEP   optional: keep each run's folder for a look afterwards
 """
 
+import argparse
 import atexit
 import os
+import pwd
+import resource
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, os.pardir, "standin", "vantelo")
 
 STEP_TIMEOUT = 10      # seconds for any one helper program or wait
 SETTLE = 0.3           # after key events: the unpaced loop has drawn and presented by then
+PAUSE = 0.2            # between the keys of a `run`, so that even a slow wrapper sees each alone
 SCREEN_W, SCREEN_H = 320, 240
 
 # What `cmake --install` must lay out (besides the program itself).
 INSTALLED_FILES = ("filer.png", "game.png", "zipped.png", "folder.png", "loading.png",
                    "VeraMoBd.ttf", "VeraMoBd-COPYRIGHT.txt")
+
+# Where a card kept for a look afterwards (card=DIR) has the picker's output.
+KEPT_STDOUT, KEPT_STDERR = "cartpick-trace.txt", "cartpick-errors.txt"
 
 
 def run(args, **kwargs):
@@ -60,24 +140,61 @@ def install(build_dir, prefix):
                     raise AssertionError(f"installed {name} differs from {source}")
 
 
-_installed = None
+_installs = {}
 
 
-def installed_folder():
-    """The install every fixture is copied from; made once per process."""
-    global _installed
-    if _installed is None:
-        given = os.environ.get("CARTPICK_INSTALLED")
+def installed_folder(build=None):
+    """The install a card is copied from: the suite's (CARTPICK_INSTALLED,
+    else one made from CARTPICK_BUILD_DIR), or one made from the given
+    build folder; each made once per process."""
+    key = build or ""
+    if key not in _installs:
+        given = None if build else os.environ.get("CARTPICK_INSTALLED")
         if given:
-            _installed = given
+            _installs[key] = given
         else:
-            build = os.environ.get("CARTPICK_BUILD_DIR")
+            build = build or os.environ.get("CARTPICK_BUILD_DIR")
             if not build:
                 raise RuntimeError("set CARTPICK_INSTALLED or CARTPICK_BUILD_DIR")
-            _installed = tempfile.mkdtemp(prefix="cartpick-install-")
-            atexit.register(shutil.rmtree, _installed, ignore_errors=True)
-            install(build, _installed)
-    return _installed
+            prefix = tempfile.mkdtemp(prefix="cartpick-install-")
+            atexit.register(shutil.rmtree, prefix, ignore_errors=True)
+            install(build, prefix)
+            _installs[key] = prefix
+    return _installs[key]
+
+
+def _bytes(name):
+    return name if isinstance(name, bytes) else os.fsencode(name)
+
+
+def lay_out(folder, tree):
+    """Makes the tree under folder. An entry is a path relative to it (str
+    or raw bytes) or a (path, content) pair: a path ending in "/" is a
+    folder, any other a file, empty unless content is given; parents are
+    made as needed."""
+    for entry in tree:
+        path, content = entry if isinstance(entry, tuple) else (entry, b"")
+        where = os.path.join(os.fsencode(folder), _bytes(path))
+        if where.endswith(b"/"):
+            os.makedirs(where, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(where), exist_ok=True)
+        with open(where, "wb") as f:
+            f.write(_bytes(content))
+
+
+def lay_out_card(card, installed, tree, standin=True):
+    """The card: the install (copied from installed, unless None: already
+    in card), the stand-in as ./vantelo (renamed into place, so the picker
+    never finds half of it), then the tree."""
+    if installed is not None:
+        shutil.copytree(installed, card, symlinks=True, dirs_exist_ok=True)
+    if standin:
+        scratch = os.path.join(card, "vantelo.tmp")
+        shutil.copyfile(STANDIN, scratch)
+        os.chmod(scratch, 0o755)
+        os.rename(scratch, os.path.join(card, "vantelo"))
+    lay_out(card, tree)
 
 
 # ---------------------------------------------------------------------------
@@ -171,7 +288,7 @@ def count(picture, box, test):
 
 class Xvfb:
     """An Xvfb of our own on the first free display number from a start
-    that depends on our pid, so that suites run side by side rarely collide
+    that depends on our pid, so that runs side by side rarely collide
     (and when they do, Xvfb refuses the taken number and we try the next)."""
 
     def __init__(self, workdir):
@@ -224,30 +341,104 @@ class Xvfb:
 
 
 # ---------------------------------------------------------------------------
+# The surroundings the picker starts in.
+
+FILE, CLOSED, DEAD_PIPE, PTY = "file", "closed", "dead pipe", "pty"
+STREAMS = (FILE, CLOSED, DEAD_PIPE, PTY)
+
+
+def ignore_signal(sig):
+    """A preexec hook: the picker starts with sig ignored (as under nohup)."""
+    return lambda: signal.signal(sig, signal.SIG_IGN)
+
+
+def block_signal(sig):
+    """A preexec hook: the picker starts with sig blocked."""
+    return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [sig])
+
+
+def limit(which, soft):
+    """A preexec hook: the picker starts with the soft limit `which`
+    (resource.RLIMIT_...) lowered to soft."""
+    def hook():
+        _, hard = resource.getrlimit(which)
+        resource.setrlimit(which, (soft, hard))
+    return hook
+
+
+class CannotRunAs(Exception):
+    """The picker cannot be started as the user asked for here."""
+
+
+class _Terminal:
+    """A pseudo-terminal in raw mode (no newline translation, no echo): the
+    slave for the picker, the master read in a thread so that the picker
+    never blocks on a full terminal."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.chunks = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:            # EIO: every slave descriptor is closed
+                return
+            if not chunk:
+                return
+            self.chunks.append(chunk)
+
+    def started(self):
+        os.close(self.slave)           # ours; the picker (and its children) hold theirs
+        self.slave = None
+        self.reader.start()
+
+    def drained(self, timeout):
+        """What reached the terminal, once its last writer has gone (or
+        after timeout, for a child that holds it longer)."""
+        self.reader.join(timeout)
+        return b"".join(self.chunks)
+
+    def close(self):
+        for fd in (self.slave, self.master):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.slave = self.master = None
+
+
+# ---------------------------------------------------------------------------
 # The picker in its folder.
 
-STANDIN = """#!/bin/sh
-# Stand-in for the emulator: records its arguments as raw bytes. Each record
-# is renamed into place, so a reader never sees half of one.
-printf '%s' "$#" > '{rec}/argc.tmp' && mv '{rec}/argc.tmp' '{rec}/argc'
-printf '%s' "$1" > '{rec}/arg.tmp' && mv '{rec}/arg.tmp' '{rec}/arg'
-"""
-
-
-def _bytes(name):
-    return name if isinstance(name, bytes) else os.fsencode(name)
-
-
 class Picker:
-    """with Picker(tree) as p: ... -- cartpick running in its window.
+    """with Picker(tree, label, ...) as p: ... -- cartpick running in its
+    window (the module docstring lists the keywords). Everything is stopped
+    on leaving the block, failure or not."""
 
-    tree lists paths relative to the picker's folder (str or raw bytes): a
-    name ending in "/" is a folder, any other an empty file; parents are made
-    as needed. Everything is stopped on leaving the block, failure or not."""
-
-    def __init__(self, tree=(), label="picker"):
-        self.tree = [_bytes(t) for t in tree]
+    def __init__(self, tree=(), label="picker", *, build=None, card=None, wrapper=(), say=False,
+                 standin=True, stdin=FILE, stdout=FILE, stderr=FILE, preexec=(), user=None,
+                 need_window=True, timeout=STEP_TIMEOUT, shots=None):
+        for stream in (stdin, stdout, stderr):
+            if stream not in STREAMS:
+                raise ValueError(f"a stream is one of {STREAMS}, not {stream!r}")
+        self.tree = list(tree)
         self.label = label
+        self.build = build
+        self.kept_card = card
+        self.wrapper = list(wrapper)
+        self.say = say
+        self.with_standin = standin
+        self.modes = (stdin, stdout, stderr)
+        self.preexec = list(preexec)
+        self.user = user
+        self.need_window = need_window
+        self.timeout = timeout
+        self.shots_dir = shots or os.environ.get("CARTPICK_E2E_SHOTS")
         self.work = None
         self.xvfb = None
         self.process = None
@@ -256,6 +447,9 @@ class Picker:
         self.stdout = b""
         self.stderr = b""
         self.shots = 0
+        self.saved = []                # (file, caption) of each screenshot saved
+        self.terminals = {}            # stream number -> _Terminal
+        self.ids = {}                  # Popen's user, group and extra_groups, when run as another
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -273,54 +467,164 @@ class Picker:
 
     def _start(self):
         self.work = tempfile.mkdtemp(prefix="cartpick-e2e-")
-        self.folder = os.path.join(self.work, "card")
+        self.folder = self.kept_card or os.path.join(self.work, "card")
         self.records = os.path.join(self.work, "records")
         os.mkdir(self.records)
-        shutil.copytree(installed_folder(), self.folder, symlinks=True)
-        standin = os.path.join(self.folder, "vantelo.tmp")
-        with open(standin, "w") as f:
-            f.write(STANDIN.format(rec=self.records))
-        os.chmod(standin, 0o755)
-        os.rename(standin, os.path.join(self.folder, "vantelo"))
-        for entry in self.tree:
-            where = os.path.join(os.fsencode(self.folder), entry)
-            if entry.endswith(b"/"):
-                os.makedirs(where, exist_ok=True)
-            else:
-                os.makedirs(os.path.dirname(where), exist_ok=True)
-                open(where, "wb").close()
-
+        lay_out_card(self.folder, installed_folder(self.build), self.tree, self.with_standin)
+        if self.kept_card:
+            self.out_file = os.path.join(self.folder, KEPT_STDOUT)
+            self.err_file = os.path.join(self.folder, KEPT_STDERR)
+        else:
+            self.out_file = os.path.join(self.work, "stdout")
+            self.err_file = os.path.join(self.work, "stderr")
         self.xvfb = Xvfb(self.work)
         self.display = self.xvfb.start()
+        ids = self.ids = self._open_to_user() if self.user is not None else {}
         env = dict(os.environ, DISPLAY=self.display, SDL_VIDEODRIVER="x11")
         env.pop("SDL_AUDIODRIVER", None)
-        self.out_file = os.path.join(self.work, "stdout")
-        self.err_file = os.path.join(self.work, "stderr")
-        with open(self.out_file, "wb") as out, open(self.err_file, "wb") as err:
-            self.process = subprocess.Popen(["./cartpick"], cwd=self.folder, env=env,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        env.pop("VANTELO_OUTLIVE", None)
+        if self.say:
+            env.pop("VANTELO_RECORD", None)
+        else:
+            env["VANTELO_RECORD"] = self.records
+
+        given, close, ours = self._streams()
+        hooks = self.preexec
+
+        def child():
+            for fd in close:
+                os.close(fd)
+            for hook in hooks:
+                hook()
+
         try:
-            found = self.xdotool("search", "--sync", "--onlyvisible", "--class", "cartpick")
-        except subprocess.TimeoutExpired:
-            raise AssertionError("no cartpick window appeared; " + self._said()) from None
-        self.window = found.split()[0]
-        self._focus()
+            self.process = subprocess.Popen(self.wrapper + ["./cartpick"], cwd=self.folder, env=env,
+                                            stdin=given[0], stdout=given[1], stderr=given[2],
+                                            preexec_fn=child, **ids)
+        finally:
+            for fd in ours:
+                os.close(fd)
+        for terminal in self.terminals.values():
+            terminal.started()
+        self.window = self._find_window()
+        if self.window is None or not self._focus():
+            return
         # No window manager: focus follows what we set, and the pointer is
         # put inside as well so nothing can take the focus back.
-        self.xdotool("mousemove", "--window", self.window, "160", "120")
-        time.sleep(SETTLE)
+        moved = self.xdotool_status("mousemove", "--window", self.window, "160", "120")
+        if moved.returncode != 0 and not self._ended():
+            raise AssertionError(f"cannot move the pointer into the window: {moved.stderr!r}")
+        if self._first_frame():
+            time.sleep(SETTLE)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def _ended(self):
+        """Whether the picker has ended on its way up: fails unless that is
+        allowed (need_window=False)."""
+        if self.running():
+            return False
+        if self.need_window:
+            raise AssertionError("cartpick ended while its window came up; " + self._said())
+        return True
+
+    def _streams(self):
+        """What Popen gets for each standard stream, the ones to close in
+        the child, and the descriptors of ours to close once it has started."""
+        given, close, ours = [], [], []
+        for n, mode in enumerate(self.modes):
+            if mode == FILE:
+                if n == 0:
+                    path, how = os.path.join(self.work, "stdin"), os.O_RDONLY | os.O_CREAT
+                else:
+                    path, how = (self.out_file, self.err_file)[n - 1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+                fd = os.open(path, how, 0o644)
+            elif mode == CLOSED:
+                fd = None
+                close.append(n)
+            elif mode == DEAD_PIPE:
+                read_end, write_end = os.pipe()
+                fd, dead = (read_end, write_end) if n == 0 else (write_end, read_end)
+                os.close(dead)
+            else:
+                terminal = self.terminals[n] = _Terminal()
+                fd = terminal.slave
+            given.append(fd)
+            if fd is not None and mode != PTY:
+                ours.append(fd)
+        return given, close, ours
+
+    def _open_to_user(self):
+        """Popen's keywords for running as self.user, after giving it the
+        card and the records; fails with CannotRunAs unless that user can
+        then reach both and talk to the X server."""
+        try:
+            entry = pwd.getpwnam(self.user)
+        except KeyError:
+            raise CannotRunAs(f"there is no user {self.user}") from None
+        if os.geteuid() != 0:
+            if os.geteuid() == entry.pw_uid:
+                return {}
+            raise CannotRunAs(f"only root can start a program as {self.user}")
+        os.chmod(self.work, 0o755)
+        os.chown(self.records, entry.pw_uid, entry.pw_gid)
+        for top, dirs, files in os.walk(self.folder):
+            for name in dirs + files:
+                os.lchown(os.path.join(top, name), entry.pw_uid, entry.pw_gid)
+        os.chown(self.folder, entry.pw_uid, entry.pw_gid)
+        ids = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
+        for what, probe in ((f"reach {self.folder}", ["sh", "-c", 'test -x "$1/cartpick" && test -w "$2"',
+                                                      "probe", self.folder, self.records]),
+                            (f"use the X display {self.display}", ["xdpyinfo", "-display", self.display])):
+            if subprocess.run(probe, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=STEP_TIMEOUT, **ids).returncode != 0:
+                raise CannotRunAs(f"{self.user} cannot {what}")
+        return ids
+
+    # Each step on the way up returns whether the picker is still there.
+
+    def _find_window(self):
+        """The picker's window id, or None when the picker ended first."""
+        deadline = time.monotonic() + self.timeout
+        while True:
+            found = self.xdotool_status("search", "--onlyvisible", "--class", "cartpick")
+            if found.returncode == 0 and found.stdout.split():
+                return found.stdout.split()[0].decode()
+            if self._ended():
+                return None
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no cartpick window appeared in {self.timeout} s; " + self._said())
+            time.sleep(0.05)
 
     def _focus(self):
         # A window just mapped may not take the focus yet (BadMatch): retry.
-        deadline = time.monotonic() + STEP_TIMEOUT
+        deadline = time.monotonic() + self.timeout
         while True:
-            try:
-                self.xdotool("windowfocus", "--sync", self.window)
-                return
-            except subprocess.CalledProcessError as failed:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"cannot focus the cartpick window: {failed.stderr!r}") from None
-                time.sleep(0.1)
+            failed = self.xdotool_status("windowfocus", "--sync", self.window)
+            if failed.returncode == 0:
+                return True
+            if self._ended():
+                return False
+            if time.monotonic() > deadline:
+                raise AssertionError(f"cannot focus the cartpick window: {failed.stderr!r}")
+            time.sleep(0.1)
+
+    def _first_frame(self):
+        # The window is black until the first frame is presented, and that
+        # comes after the start-up scan: from then on the trace so far is
+        # complete and keys meet the frame loop.
+        deadline = time.monotonic() + self.timeout
+        while True:
+            drawn = run(["import", "-window", self.window, "-format", "%[fx:mean>0.05]", "info:"],
+                        env=dict(os.environ, DISPLAY=self.display), check=False)
+            if drawn.stdout.strip() == b"1":
+                return True
+            if self._ended():
+                return False
+            if time.monotonic() > deadline:
+                raise AssertionError(f"cartpick drew no frame in {self.timeout} s; " + self._said())
+            time.sleep(0.05)
 
     def _cleanup(self):
         if self.process is not None and self.process.poll() is None:
@@ -328,6 +632,8 @@ class Picker:
             self.process.wait()
         if self.xvfb is not None:
             self.xvfb.stop()
+        for terminal in self.terminals.values():
+            terminal.close()
         if self.work and not os.environ.get("CARTPICK_E2E_KEEP"):
             shutil.rmtree(self.work, ignore_errors=True)
         elif self.work:
@@ -338,13 +644,22 @@ class Picker:
         return (f"exit status {self.process.poll() if self.process else None}, "
                 f"stdout tail {self.stdout[-300:]!r}, stderr {self.stderr!r}")
 
-    def _read_streams(self):
-        with open(self.out_file, "rb") as f:
-            self.stdout = f.read()
-        with open(self.err_file, "rb") as f:
-            self.stderr = f.read()
+    def _read_streams(self, drain=0.0):
+        for n, name, path in ((1, "stdout", self.out_file), (2, "stderr", self.err_file)):
+            mode = self.modes[n]
+            if mode == FILE:
+                with open(path, "rb") as f:
+                    setattr(self, name, f.read())
+            elif mode == PTY:
+                setattr(self, name, self.terminals[n].drained(drain))
+            else:
+                setattr(self, name, b"")
 
     # -- input -------------------------------------------------------------
+
+    def xdotool_status(self, *args):
+        env = dict(os.environ, DISPLAY=self.display)
+        return run(["xdotool", *args], env=env, check=False)
 
     def xdotool(self, *args):
         env = dict(os.environ, DISPLAY=self.display)
@@ -367,9 +682,52 @@ class Picker:
         time.sleep(SETTLE)
         return held
 
+    def send_signal(self, sig):
+        self.process.send_signal(sig)
+
+    # -- the running process -----------------------------------------------
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def descriptors(self):
+        """{descriptor: what it points at} of the running picker, read from
+        /proc/PID/fd ("/dev/null", "socket:[...]", a path...)."""
+        where = f"/proc/{self.pid}/fd"
+        found = {}
+        for name in os.listdir(where):
+            try:
+                found[int(name)] = os.readlink(os.path.join(where, name))
+            except FileNotFoundError:      # closed while we looked
+                pass
+        return found
+
+    def prlimit(self, which, soft):
+        """Lowers the running picker's soft limit `which` (resource.RLIMIT_...);
+        the hard one stays. A picker started as another user is changed
+        from a process of that user: root may lack CAP_SYS_RESOURCE (as in
+        a container), without which only the same user may do it."""
+        if not self.ids:
+            resource.prlimit(self.pid, which, (soft, resource.prlimit(self.pid, which)[1]))
+            return
+        child = os.fork()
+        if child == 0:
+            done = 1
+            try:
+                os.setgroups([])
+                os.setgid(self.ids["group"])
+                os.setuid(self.ids["user"])
+                resource.prlimit(self.pid, which, (soft, resource.prlimit(self.pid, which)[1]))
+                done = 0
+            finally:
+                os._exit(done)
+        if os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) != 0:
+            raise RuntimeError(f"could not change the limits of {self.pid} as {self.user}")
+
     # -- output ------------------------------------------------------------
 
-    def screenshot(self, name=None):
+    def screenshot(self, name=None, caption=None):
         """The window's 320x240 picture as it is on the X screen now."""
         env = dict(os.environ, DISPLAY=self.display)
         self.shots += 1
@@ -377,21 +735,33 @@ class Picker:
         run(["import", "-window", self.window, png], env=env)
         picture = decode_rgb(png)
         assert (picture.width, picture.height) == (SCREEN_W, SCREEN_H), (picture.width, picture.height)
-        shots = os.environ.get("CARTPICK_E2E_SHOTS")
-        if shots:
-            os.makedirs(shots, exist_ok=True)
-            shutil.copy(png, os.path.join(shots, f"{self.label}-{self.shots}-{name or 'shot'}.png"))
+        if self.shots_dir:
+            os.makedirs(self.shots_dir, exist_ok=True)
+            kept = os.path.join(self.shots_dir, f"{self.label}-{self.shots}-{name or 'shot'}.png")
+            shutil.copy(png, kept)
+            self.saved.append((kept, caption))
         return picture
 
-    def wait(self, timeout=STEP_TIMEOUT):
-        """Waits (bounded) for the picker to end; returns its exit status and
-        keeps both of its output streams in stdout and stderr."""
+    def wait(self, timeout=None):
+        """Waits (bounded) for the picker to end; returns its exit status
+        (negative: the signal that ended it) and keeps both of its output
+        streams in stdout and stderr."""
+        timeout = self.timeout if timeout is None else timeout
         try:
             self.status = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"cartpick still running after {timeout} s; " + self._said()) from None
-        self._read_streams()
+        self._read_streams(drain=STEP_TIMEOUT)
         return self.status
+
+    def record(self, name):
+        """A record the stand-in left (argc, arg, signals, fds) as bytes, or
+        None. arg is renamed into place last: wait for it with launched()."""
+        try:
+            with open(os.path.join(self.records, name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def launched(self, timeout=STEP_TIMEOUT):
         """(argument bytes, argc) that the stand-in recorded; waits for it,
@@ -402,17 +772,42 @@ class Picker:
             if time.monotonic() > deadline:
                 return None
             time.sleep(0.05)
-        with open(arg, "rb") as f:
-            value = f.read()
-        with open(os.path.join(self.records, "argc"), "rb") as f:
-            argc = int(f.read())
-        return value, argc
+        return self.record("arg"), int(self.record("argc"))
+
+    def signals(self):
+        """The stand-in's signal mask and ignored set: {"SigBlk": int,
+        "SigIgn": int}, the bits as /proc shows them (bit n-1: signal n)."""
+        text = self.record("signals")
+        if text is None:
+            return None
+        found = {}
+        for line in text.decode().splitlines():
+            name, bits = line.split(":", 1)
+            found[name] = int(bits, 16)
+        return found
+
+    def fds(self):
+        """The descriptor numbers the stand-in's record lists, in order."""
+        text = self.record("fds")
+        return None if text is None else sorted(int(n) for n in text.split())
 
     def standin_ran(self, grace=0.5):
         """Whether the stand-in has left any trace, after a short grace for
         one that might still be on its way."""
         time.sleep(grace)
         return bool(os.listdir(self.records))
+
+    def said(self, timeout=STEP_TIMEOUT):
+        """What a saying stand-in (say=True) wrote to vantelo.log in the
+        card, or None when it has not within timeout."""
+        log = os.path.join(self.folder, "vantelo.log")
+        deadline = time.monotonic() + timeout
+        while not (os.path.exists(log) and os.path.getsize(log)):
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.05)
+        with open(log, "rb") as f:
+            return f.read()
 
     def replace(self, name, make):
         """Replaces a file in the picker's folder in one step: make(tmp)
@@ -422,10 +817,120 @@ class Picker:
         os.replace(scratch, os.path.join(self.folder, name))
 
 
-if __name__ == "__main__":
-    # tests/e2e/CMakeLists.txt's fixture: harness.py install BUILD_DIR PREFIX
-    if len(sys.argv) == 4 and sys.argv[1] == "install":
-        shutil.rmtree(sys.argv[3], ignore_errors=True)
-        install(sys.argv[2], sys.argv[3])
+# ---------------------------------------------------------------------------
+# The command line.
+
+def _tree(name):
+    import cards
+    if name not in cards.CARDS:
+        raise SystemExit(f"no card tree {name!r}; cards.py has {', '.join(sorted(cards.CARDS))}")
+    return cards.CARDS[name]
+
+
+def _shown(value):
+    return value.decode("utf-8", "backslashreplace")
+
+
+def _step(p, step):
+    if step.startswith("shot:"):
+        _, name, *caption = step.split(":", 2)
+        time.sleep(SETTLE)             # the frame after the last key has been presented by then
+        p.screenshot(name, caption[0] if caption else "")
     else:
-        sys.exit("usage: harness.py install BUILD_DIR PREFIX")
+        p.key(step, settle=False)
+        time.sleep(PAUSE)
+
+
+def _run(args):
+    if args.say and args.launch is not None:
+        raise SystemExit("--launch needs the recording stand-in; it cannot be used with --say")
+    wrapper = shlex.split(args.wrapper) if args.wrapper else []
+    tag = args.label
+    with Picker(_tree(args.tree), args.label, build=args.build, card=args.card, wrapper=wrapper,
+                say=args.say, timeout=args.timeout, shots=args.shots) as p:
+        for step in args.steps:
+            _step(p, step)
+        status = p.wait()
+        print(f"{tag}: cartpick ended with status {status}")
+        failed = []
+        if status != args.status:
+            failed.append(f"status {status}, not {args.status}")
+        if args.say:
+            said = p.said(timeout=2 * STEP_TIMEOUT if status == 0 else 1)
+            print(f"{tag}: the stand-in said: " + (_shown(said).strip() if said else "nothing"))
+        else:
+            got = p.launched(timeout=STEP_TIMEOUT if args.launch is not None else 1)
+            if got is None:
+                print(f"{tag}: the stand-in did not run")
+            else:
+                print(f"{tag}: the stand-in got {got[1]} argument(s), the first: {_shown(got[0])}")
+            if args.launch is not None and got != (os.fsencode(args.launch), 1):
+                failed.append(f"the stand-in should have got exactly {args.launch}")
+        if args.card:
+            print(f"{tag}: the card is {args.card}; the picker's output is in "
+                  f"{KEPT_STDOUT} and {KEPT_STDERR} there")
+        if p.saved:
+            print(f"{tag}: screenshots in {args.shots}:")
+            for file, caption in p.saved:
+                print(f"  {os.path.relpath(file, args.shots)}  {caption}")
+        if failed:
+            for what in failed:
+                print(f"{tag}: FAILED: {what}", file=sys.stderr)
+            if p.stderr:
+                print(f"{tag}: the picker's standard error:\n{_shown(p.stderr)}", file=sys.stderr)
+            return 1
+    return 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(
+        prog="harness.py", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=__doc__[__doc__.index("Command line"):__doc__.index("Environment for")])
+    commands = parser.add_subparsers(dest="command", required=True)
+    to_install = commands.add_parser("install", help="cmake --install BUILD into PREFIX and check it")
+    to_install.add_argument("build")
+    to_install.add_argument("prefix")
+    card = commands.add_parser("card", help="lay out a card to keep: install, stand-in, tree")
+    card.add_argument("build")
+    card.add_argument("dir")
+    card.add_argument("--tree", required=True, help="a tree named in cards.py")
+    to_run = commands.add_parser("run", help="run the picker in its own Xvfb through the STEPs")
+    to_run.add_argument("build")
+    to_run.add_argument("--tree", required=True, help="a tree named in cards.py")
+    to_run.add_argument("--wrapper", help="a command prefix, split as the shell would")
+    to_run.add_argument("--status", type=int, default=0, help="the exit status wanted (default 0)")
+    to_run.add_argument("--launch", help="the one argument the stand-in must get")
+    to_run.add_argument("--say", action="store_true", help="the stand-in says instead of recording")
+    to_run.add_argument("--card", help="lay out the card in this folder and keep it")
+    to_run.add_argument("--shots", help="save the screenshots in this folder")
+    to_run.add_argument("--label", default="run", help="names the run in messages and shot files")
+    to_run.add_argument("--timeout", type=float, default=STEP_TIMEOUT,
+                        help="seconds for the first frame and for the end (default %(default)s)")
+    to_run.add_argument("steps", nargs="*", metavar="STEP", help="an X key name or shot:NAME[:CAPTION]")
+    # Steps may follow the options (argparse alone would take them for
+    # unknown arguments); none starts with "-".
+    args, rest = parser.parse_known_args(argv)
+    if rest and (args.command != "run" or any(r.startswith("-") for r in rest)):
+        parser.error(f"unrecognized arguments: {' '.join(rest)}")
+    if args.command == "run":
+        args.steps += rest
+
+    if args.command == "install":
+        shutil.rmtree(args.prefix, ignore_errors=True)
+        install(args.build, args.prefix)
+        return 0
+    if args.command == "card":
+        tree = _tree(args.tree)
+        os.makedirs(args.dir, exist_ok=True)
+        install(args.build, args.dir)
+        lay_out_card(args.dir, None, tree)
+        return 0
+    if args.shots:
+        args.shots = os.path.abspath(args.shots)
+    if args.card:
+        args.card = os.path.abspath(args.card)
+    return _run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

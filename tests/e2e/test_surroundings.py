@@ -1,0 +1,353 @@
+"""The installed picker started in hostile surroundings, as real processes:
+closed or dead standard streams, a terminal, signals from outside, what it
+hands on to the emulator, awkward folder names, and limits on descriptors,
+processes and memory. Each test is one kind of surroundings; where there are
+variants, a table of them, each a real run."""
+
+import os
+import resource
+import signal
+import time
+import unittest
+
+from checks import ROW_YS, Artwork, ScreenChecks
+from harness import (CLOSED, DEAD_PIPE, FILE, PTY, CannotRunAs, Picker, block_signal,
+                     ignore_signal, limit)
+
+# ---------------------------------------------------------------------------
+# What the picker should print, made from the card as it is on disk.
+
+
+def is_rom_name(name):
+    return len(name) > 4 and name.lower().endswith((b".sms", b".zip", b".gg"))
+
+
+def plain(text):
+    return text
+
+
+def on_a_terminal(text):
+    """How a name or path is written to a terminal: every C0 control byte,
+    DEL and every C1 control byte as a backslash and three octal digits, so
+    that no byte of a name can move the cursor, retitle the window or start
+    a line of its own; everything else (Latin-1 letters too) as it is."""
+    return b"".join(b"\\%03o" % c if c < 0x20 or 0x7F <= c <= 0x9F else bytes([c]) for c in text)
+
+
+def listing(card, folder=b""):
+    """The folder's entries in scandir's alphasort order: bytes, in the C
+    locale the picker runs in."""
+    return sorted(os.listdir(os.path.join(os.fsencode(card), folder)) + [b".", b".."])
+
+
+def combined(card, folder=b""):
+    """The listing index of each entry in the combined list: "." first (the
+    one position never shown), then ".." so that the screen starts with it,
+    then the other folders and then the ROM names, each in listing order."""
+    names = listing(card, folder)
+    where = os.path.join(os.fsencode(card), folder)
+    folders = [i for i, n in enumerate(names) if os.path.isdir(os.path.join(where, n))]
+    dots = [names.index(b"."), names.index(b"..")]
+    others = [i for i in folders if i not in dots]
+    return dots + others + [i for i, n in enumerate(names) if is_rom_name(n)]
+
+
+def scan_trace(card, folder=b"", shown=plain):
+    """The trace of one scan of ./folder of the card, exactly."""
+    names = listing(card, folder)
+    path = b"./" + folder
+    out = [b"0\n1\n2\n3\n"]
+    for i, name in enumerate(names):
+        k = 4 + 5 * i
+        out.append(b"%d\n%d %d\n%d %s\n" % (k, k + 1, len(name), k + 2, shown(path)))
+        out.append(b"k:%d ir:%d :tempe:%s n[ir]:%s\n%d aa\n"
+                   % (k + 3, i, shown(path + name), shown(name), k + 4))
+    for position, i in enumerate(combined(card, folder)):
+        out.append(b"%d %d %d %s\n" % (position, i, i, shown(names[i])))
+    return b"".join(out)
+
+
+def combined_lines(trace):
+    """The combined-list lines of a trace: "<position> <index> <index> <name>"."""
+    lines = []
+    for line in trace.split(b"\n"):
+        parts = line.split(b" ", 3)
+        if len(parts) == 4 and parts[0].isdigit() and parts[1] == parts[2] and parts[1].isdigit():
+            lines.append(line)
+    return lines
+
+
+def bit(sig):
+    """A signal's bit in /proc's SigBlk and SigIgn masks."""
+    return 1 << (int(sig) - 1)
+
+
+def press(p, groups):
+    """Types each group of keys in turn, with a pause for the frame after it."""
+    for group in groups:
+        p.key(*group)
+
+
+SMALL = ["racer.sms"]
+LAUNCH = [("Down", "Return")]          # ".." is on top, racer.sms under it
+ROMS = [f"rom{i:03}.sms" for i in range(200)]
+
+
+class Surroundings(ScreenChecks):
+    def assertOnDevNull(self, held, streams):
+        for n in streams:
+            self.assertEqual(held.get(n), "/dev/null",
+                             f"descriptor {n} was closed at start; the picker has it as {held.get(n)}")
+
+    def assertStandardStreamsOnly(self, p):
+        # ls, which makes the record, opens the folder it lists at the lowest
+        # free number: 3 when 0, 1 and 2 were all open. A stream closed would
+        # have been taken by it instead, and one leaked would show as well.
+        self.assertEqual(p.fds(), [0, 1, 2, 3], "the stand-in's descriptors (3 is its own ls)")
+
+    # -- the standard streams ----------------------------------------------
+
+    def test_closed_standard_streams_are_opened_on_dev_null(self):
+        """A stream closed at start (`./cartpick >&-`) is on /dev/null before
+        anything else opens a descriptor, so that neither the X connection
+        nor a file takes its number and the trace or a message is written
+        into it: the picker comes up, launches or fails as usual, and the
+        emulator starts with 0, 1 and 2 open."""
+        cases = [
+            # name, streams (stdin, stdout, stderr), tree, stand-in, status, launched
+            ("stdout closed, 200 ROMs", (FILE, CLOSED, FILE), ROMS, True, 0, b"./rom000.sms"),
+            ("stdout closed, one ROM", (FILE, CLOSED, FILE), SMALL, True, 0, b"./racer.sms"),
+            ("stderr closed, no emulator", (FILE, FILE, CLOSED), SMALL, False, 1, None),
+            ("stderr closed", (FILE, FILE, CLOSED), SMALL, True, 0, b"./racer.sms"),
+            ("all three closed", (CLOSED, CLOSED, CLOSED), SMALL, True, 0, b"./racer.sms"),
+        ]
+        for name, streams, tree, standin, status, launched in cases:
+            with self.subTest(name), Picker(tree, "closed", stdin=streams[0], stdout=streams[1],
+                                            stderr=streams[2], standin=standin) as p:
+                held = p.descriptors()
+                press(p, LAUNCH)
+                self.assertEqual(p.wait(), status, p.stderr)
+                if launched is None:
+                    self.assertFalse(p.standin_ran())
+                else:
+                    self.assertEqual(p.launched(), (launched, 1))
+                    self.assertStandardStreamsOnly(p)
+                self.assertOnDevNull(held, [n for n, mode in enumerate(streams) if mode == CLOSED])
+
+    def test_a_dead_stdout_does_not_kill_the_picker(self):
+        """Standard output a pipe whose reader has gone (`./cartpick | true`):
+        writing the trace fails, and that is no reason to die (of SIGPIPE or
+        otherwise): the launch goes ahead and the status is 0."""
+        with Picker(SMALL, "dead-stdout", stdout=DEAD_PIPE) as p:
+            press(p, LAUNCH)
+            self.assertEqual(p.wait(), 0, p.stderr)
+            self.assertEqual(p.launched(), (b"./racer.sms", 1))
+
+    def test_on_a_terminal_control_bytes_in_names_are_written_as_octal(self):
+        """Standard output a terminal: a name's control bytes (C0, DEL, C1)
+        reach it as backslash and three octal digits, in names and paths
+        alike, so a name can neither send escape sequences to the terminal
+        nor forge trace lines; Latin-1 letters pass as they are. With
+        standard output a file the trace stays byte for byte, and the
+        emulator gets the raw bytes either way."""
+        forged = b"\x1b]2;owned\x07\x1b[2J\nfake.sms"
+        folder = b"\x9b31mred\x7f"
+        inner = b"inner\x01.gg"
+        tree = [forged, b"caf\xe9.sms", folder + b"/" + inner]
+        # The top shows "..", the folder, then the ROMs, forged first: on the
+        # terminal into the folder and its ROM, with a file the forged ROM.
+        cases = [
+            ("terminal", PTY, on_a_terminal, [("Down", "Return"), ("Down", "Return")], True,
+             b"./" + folder + b"/" + inner),
+            ("file", FILE, plain, [("Down", "Down", "Return")], False, b"./" + forged),
+        ]
+        for name, stdout, shown, keys, entered, launched in cases:
+            with self.subTest(name), Picker(tree, "terminal", stdout=stdout) as p:
+                press(p, keys)
+                self.assertEqual(p.wait(), 0, p.stderr)
+                self.assertEqual(p.launched(), (launched, 1))
+                expected = scan_trace(p.folder, b"", shown)
+                if entered:
+                    expected += scan_trace(p.folder, folder + b"/", shown)
+                if stdout == PTY:
+                    for byte in (b"\x1b", b"\x07", b"\x9b", b"\x7f", b"\x01"):
+                        self.assertNotIn(byte, p.stdout)
+                    self.assertIn(b"caf\xe9.sms", p.stdout)
+                self.assertEqual(p.stdout.split(b"\n"), expected.split(b"\n"))
+                self.assertEqual(p.stderr, b"")
+
+    # -- signals -----------------------------------------------------------
+
+    def test_interrupt_terminate_and_hangup_end_it_as_quit_does(self):
+        """SIGINT, SIGTERM and SIGHUP from outside end the picker the way
+        Escape does, after the frame in hand: the exit handlers run and
+        standard output is flushed (the file holds the whole start-up trace,
+        which would be lost to a sudden death while still in stdio's
+        buffer), then it dies by that same signal, so that whoever sent it
+        sees it honoured. Started with SIGHUP ignored (nohup), SIGHUP leaves
+        it running, and Escape ends it with status 0."""
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name), Picker(SMALL, "signal") as p:
+                p.send_signal(sig)
+                self.assertEqual(p.wait(), -sig, f"{sig.name} did not end it by {sig.name}")
+                self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
+                self.assertEqual(p.stderr, b"")
+        with self.subTest("SIGHUP ignored"), Picker(SMALL, "nohup", preexec=[ignore_signal(signal.SIGHUP)]) as p:
+            p.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+            self.assertTrue(p.running(), f"an ignored SIGHUP ended it with {p.process.poll()}")
+            p.key("Escape")
+            self.assertEqual(p.wait(), 0, p.stderr)
+            self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
+
+    def test_the_emulator_starts_with_the_signals_the_picker_was_given(self):
+        """What the picker was started with, ignored or blocked, is what the
+        emulator starts with: nothing of the picker's own handling (SDL's, or
+        ignoring SIGPIPE) is handed on, and nothing the caller chose is
+        undone. (Python starts the picker with SIGPIPE at its default.)"""
+        cases = [
+            ("SIGHUP ignored, SIGUSR1 blocked", [ignore_signal(signal.SIGHUP), block_signal(signal.SIGUSR1)],
+             {"SigBlk": bit(signal.SIGUSR1), "SigIgn": bit(signal.SIGHUP)}),
+            ("nothing ignored or blocked", [], {"SigBlk": 0, "SigIgn": 0}),
+        ]
+        for name, preexec, expected in cases:
+            with self.subTest(name), Picker(SMALL, "handed-on", preexec=preexec) as p:
+                press(p, LAUNCH)
+                self.assertEqual(p.wait(), 0, p.stderr)
+                self.assertEqual(p.launched(), (b"./racer.sms", 1))
+                got = p.signals()
+                self.assertEqual(got, expected, {k: f"{v:016x}" for k, v in (got or {}).items()})
+
+    # -- names -------------------------------------------------------------
+
+    def test_folders_that_sort_before_dot_are_shown_and_reachable(self):
+        """Folder names that sort before "." in byte order ("!", "#", "(",
+        "-") do not push "." out of the first position of the combined list,
+        the one never shown: "." and ".." lead, the screen starts with "..",
+        then every such folder in byte order, and each can be entered."""
+        tree = ["(Homebrew)/homebrew.sms", "!New/", "#Demos/", "- Hacks -/", "zeta.sms"]
+        with Picker(tree, "before-dot") as p:
+            # "..", "!New", "#Demos", "(Homebrew)": three down, in; the ROM is
+            # under its "..". Escape then ends a picker that went elsewhere,
+            # so that its trace shows where.
+            press(p, [("Down", "Down", "Down", "Return"), ("Down", "Return"), ("Escape",)])
+            self.assertEqual(p.wait(), 0, p.stderr)
+            names = listing(p.folder)
+            expected = scan_trace(p.folder) + scan_trace(p.folder, b"(Homebrew)/")
+            top = [b".", b"..", b"!New", b"#Demos", b"(Homebrew)", b"- Hacks -", b"zeta.sms"]
+            self.assertEqual(combined_lines(p.stdout)[:len(top)],
+                             [b"%d %d %d %s" % (position, names.index(n), names.index(n), n)
+                              for position, n in enumerate(top)])
+            self.assertEqual(p.launched(), (b"./(Homebrew)/homebrew.sms", 1))
+        self.assertEqual(p.stdout, expected)
+
+    # -- limits ------------------------------------------------------------
+
+    def lowest_free_descriptor(self, p):
+        held = p.descriptors()
+        return min(n for n in range(len(held) + 1) if n not in held)
+
+    def test_no_descriptor_left_for_a_folder(self):
+        """With every descriptor up to its limit in use, entering a folder
+        cannot read it: "scandir: Too many open files" on standard error, an
+        empty list on the screen, and Escape still ends it with status 0."""
+        with Picker(["Games/racer.sms"], "no-descriptor") as p:
+            p.prlimit(resource.RLIMIT_NOFILE, self.lowest_free_descriptor(p))
+            p.key("Down", "Return")
+            screen = p.screenshot("empty")
+            art = Artwork(p.folder)
+            for row in range(len(ROW_YS)):
+                self.assertEmptyRow(screen, art, row)
+            p.key("Escape")
+            self.assertEqual(p.wait(), 0, p.stderr)
+            expected = scan_trace(p.folder) + b"0\n1\n2\n"
+        self.assertEqual(p.stderr, b"scandir: Too many open files\n")
+        self.assertEqual(p.stdout, expected)
+
+    def test_one_descriptor_left_is_too_few_to_launch(self):
+        """With one descriptor left a folder can be read, but starting the
+        emulator needs two (the pipe its exec failure would come back on):
+        a message naming the reason, status 1, no emulator."""
+        with Picker(["Games/racer.sms"], "one-descriptor") as p:
+            p.prlimit(resource.RLIMIT_NOFILE, self.lowest_free_descriptor(p) + 1)
+            p.key("Down", "Return")
+            p.key("Down", "Return")
+            self.assertEqual(p.wait(), 1)
+            self.assertFalse(p.standin_ran())
+            expected = scan_trace(p.folder) + scan_trace(p.folder, b"Games/")
+        self.assertEqual(p.stderr, b"Unable to start ./vantelo: Too many open files\n")
+        self.assertEqual(p.stdout, expected)
+
+    def test_no_process_left_to_start_the_emulator(self):
+        """With no process left under RLIMIT_NPROC (which binds every user
+        but root, so as root the picker runs as nobody), fork fails: a
+        message naming the reason, status 1, no emulator."""
+        user = "nobody" if os.geteuid() == 0 else None
+        try:
+            with Picker(SMALL, "no-process", user=user) as p:
+                p.prlimit(resource.RLIMIT_NPROC, 1)
+                press(p, LAUNCH)
+                self.assertEqual(p.wait(), 1)
+                self.assertFalse(p.standin_ran())
+        except CannotRunAs as reason:
+            self.skipTest(str(reason))
+        self.assertEqual(p.stderr, b"Unable to start ./vantelo: Resource temporarily unavailable\n")
+
+    def test_a_small_address_space_ends_cleanly_or_not_at_all(self):
+        """Under an address-space limit (RLIMIT_AS) from so small that the
+        loader cannot map the libraries, through sizes where start-up runs
+        out of memory, to the size the running picker uses and beyond, every
+        run either fails with a message (the loader's, status 127; the
+        picker's or a library's, status 1) or comes up and ends with status
+        0 on Escape: never a signal, never a hang, and more room never does
+        worse than less."""
+        with Picker(SMALL, "address-space") as p:
+            with open(f"/proc/{p.pid}/status") as f:
+                peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmPeak:"))
+            p.key("Escape")
+            self.assertEqual(p.wait(), 0)
+        # Coarse below, fine across the last few percent where start-up runs
+        # out (a band of a few hundred kilobytes to a few megabytes), and above.
+        sizes = sorted({peak // 8, peak // 2, peak * 3 // 4}
+                       | {peak * percent // 100 for percent in range(85, 104)}
+                       | {peak * 5 // 4, peak * 2})
+        CANNOT_LOAD, FAILS, STARTS = 0, 1, 2
+        outcomes = []
+        for size in sizes:
+            with self.subTest(size=size), Picker(SMALL, "address-space", need_window=False,
+                                                 preexec=[limit(resource.RLIMIT_AS, size)]) as p:
+                if p.running():
+                    p.key("Escape")
+                status = p.wait()
+                said = (p.stdout + p.stderr).strip()
+                self.assertGreaterEqual(status, 0, f"{size} bytes: killed by signal {-status}")
+                if status == 127:
+                    self.assertIn(b"error while loading shared libraries", p.stderr)
+                    outcomes.append((size, CANNOT_LOAD))
+                elif status == 1:
+                    self.assertTrue(said, f"{size} bytes: status 1 without a word")
+                    self.assertNotIn(b"error while loading shared libraries", p.stderr)
+                    outcomes.append((size, FAILS))
+                else:
+                    self.assertEqual(status, 0, f"{size} bytes: {said[-300:]!r}")
+                    self.assertIsNotNone(p.window, f"{size} bytes: status 0 without a window")
+                    self.assertEqual(p.stdout, scan_trace(p.folder))
+                    outcomes.append((size, STARTS))
+        seen = [outcome for _, outcome in outcomes]
+        self.assertEqual(seen, sorted(seen), f"more room did worse: {outcomes}")
+        self.assertEqual(set(seen), {CANNOT_LOAD, FAILS, STARTS},
+                         f"the sizes do not span loading, failing and starting: {outcomes}")
+        self.assertTrue(all(outcome == STARTS for size, outcome in outcomes if size >= peak * 5 // 4),
+                        f"does not start with room to spare over its own peak of {peak}: {outcomes}")
+
+    def test_stdin_closed(self):
+        """Standard input closed (`./cartpick <&-`): it is never read, and
+        the picker launches as usual."""
+        with Picker(SMALL, "stdin-closed", stdin=CLOSED) as p:
+            press(p, LAUNCH)
+            self.assertEqual(p.wait(), 0, p.stderr)
+            self.assertEqual(p.launched(), (b"./racer.sms", 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
