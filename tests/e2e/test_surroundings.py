@@ -42,14 +42,14 @@ def listing(card, folder=b""):
 
 def combined(card, folder=b""):
     """The listing index of each entry in the combined list: "." first (the
-    one position never shown), then ".." so that the screen starts with it,
-    then the other folders and then the ROM names, each in listing order."""
+    one position never shown), then the other folders and then the ROM
+    names, each in listing order (".." among the folders where it sorts)."""
     names = listing(card, folder)
     where = os.path.join(os.fsencode(card), folder)
     folders = [i for i, n in enumerate(names) if os.path.isdir(os.path.join(where, n))]
-    dots = [names.index(b"."), names.index(b"..")]
-    others = [i for i in folders if i not in dots]
-    return dots + others + [i for i, n in enumerate(names) if is_rom_name(n)]
+    dot = names.index(b".")
+    others = [i for i in folders if i != dot]
+    return [dot] + others + [i for i, n in enumerate(names) if is_rom_name(n)]
 
 
 def scan_trace(card, folder=b"", shown=plain):
@@ -223,18 +223,19 @@ class Surroundings(ScreenChecks):
     def test_folders_that_sort_before_dot_are_shown_and_reachable(self):
         """Folder names that sort before "." in byte order ("!", "#", "(",
         "-") do not push "." out of the first position of the combined list,
-        the one never shown: "." and ".." lead, the screen starts with "..",
-        then every such folder in byte order, and each can be entered."""
+        the one never shown: "." leads, and every other entry keeps its
+        listing order, so the screen starts with those folders, then "..",
+        and each of them can be entered."""
         tree = ["(Homebrew)/homebrew.sms", "!New/", "#Demos/", "- Hacks -/", "zeta.sms"]
         with Picker(tree, "before-dot") as p:
-            # "..", "!New", "#Demos", "(Homebrew)": three down, in; the ROM is
-            # under its "..". Escape then ends a picker that went elsewhere,
-            # so that its trace shows where.
-            press(p, [("Down", "Down", "Down", "Return"), ("Down", "Return"), ("Escape",)])
+            # "!New", "#Demos", "(Homebrew)": two down, in; the ROM is under
+            # its "..". Escape then ends a picker that went elsewhere, so
+            # that its trace shows where.
+            press(p, [("Down", "Down", "Return"), ("Down", "Return"), ("Escape",)])
             self.assertEqual(p.wait(), 0, p.stderr)
             names = listing(p.folder)
             expected = scan_trace(p.folder) + scan_trace(p.folder, b"(Homebrew)/")
-            top = [b".", b"..", b"!New", b"#Demos", b"(Homebrew)", b"- Hacks -", b"zeta.sms"]
+            top = [b".", b"!New", b"#Demos", b"(Homebrew)", b"- Hacks -", b"..", b"zeta.sms"]
             self.assertEqual(combined_lines(p.stdout)[:len(top)],
                              [b"%d %d %d %s" % (position, names.index(n), names.index(n), n)
                               for position, n in enumerate(top)])
