@@ -30,11 +30,9 @@ fi
 
 scripts/deps.sh run
 
-# The test suites need packages that the run set does not have, so a fresh
-# build folder is made without them; an existing one keeps its own choice.
-configure=(cmake -S . -B "$build")
-[ -f "$build/CMakeCache.txt" ] || configure+=(-DCARTPICK_TESTS=OFF)
-"${configure[@]}"
+# A fresh build folder builds the program alone, with the run packages; an
+# existing one (the test command's, say) keeps its own options.
+cmake -S . -B "$build"
 cmake --build "$build" --target cartpick -j "$(nproc)"
 
 rm -rf "$demo"

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 build=$top/build-memcheck
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 # Only the valgrind logs live here; the card and the X server are the
