@@ -1,8 +1,11 @@
 #include "floor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,35 @@ bool rom_name(const char *name, size_t length)
 }
 
 }  // namespace
+
+namespace {
+
+void floor_caught(int sig)
+{
+    (void)sig;
+}
+
+}  // namespace
+
+void floor_settle()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        fcntl(fd, F_GETFD);
+    isatty(1);
+    isatty(2);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction was {};
+        sigaction(sig, nullptr, &was);
+    }
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction caught {};
+    caught.sa_handler = floor_caught;
+    sigemptyset(&caught.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &caught, nullptr);
+}
 
 void floor_release(FloorListing &listing)
 {

@@ -22,6 +22,12 @@ struct FloorListing {
     std::array<int, kMaxEntries> combined{};
 };
 
+// The system calls start-up makes about the streams and signals it was
+// given: each standard descriptor checked, which are terminals, every
+// signal's disposition and the mask read, SIGPIPE ignored and the three
+// ending signals caught.
+void floor_settle();
+
 // scandir with alphasort, one stat per entry and the same trace bytes as the
 // picker's scan, printed with the same printf calls; releases the previous
 // listing held in `listing`.

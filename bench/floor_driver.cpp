@@ -1,5 +1,6 @@
 // The same start-up and frames as calls made directly, for the same
-// measurements as the picker's driver: load the five images, SDL_Init,
+// measurements as the picker's driver: the streams and signals, load the
+// five images, SDL_Init,
 // TTF_Init and TTF_OpenFont, open the pad and the screen, key repeat, the
 // bare scan, then the given number of frames (1 by default).
 #include "floor.h"
@@ -29,6 +30,7 @@ int main(int argc, char **argv)
     const long frames = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
     const char *const files[kImageCount] = {"filer.png", "game.png", "zipped.png", "folder.png",
                                             "loading.png"};
+    floor_settle();
     SDL_Surface *image[kImageCount] = {};
     for (int i = 0; i < kImageCount; i++) {
         image[i] = IMG_Load(files[i]);
