@@ -33,10 +33,21 @@ TEST(Printable, EscapesControlBytesOnlyForATerminal)
         {"", ""},
     };
     for (const PrintableCase &c : cases) {
-        std::string scratch;
+        Escaped scratch{};
         EXPECT_EQ(printable(c.text, false, scratch), c.text) << "a file or a pipe gets the bytes themselves";
         EXPECT_EQ(std::string(printable(c.text, true, scratch)), c.on_terminal) << c.on_terminal;
     }
+}
+
+// A path of path's whole capacity, every byte a control byte, still fits.
+TEST(Printable, EscapesAFullPathOfControlBytesWithinItsRoom)
+{
+    const std::string full(kPathBytes - 1, '\x1b');
+    Escaped scratch{};
+    const std::string escaped = printable(full.c_str(), true, scratch);
+    ASSERT_EQ(escaped.size(), 4 * full.size());
+    EXPECT_EQ(escaped.substr(0, 8), "\\033\\033");
+    EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
 }
 
 using SurroundingsTest = PickerTest;

@@ -114,20 +114,19 @@ void hand_on_surroundings()
     sigprocmask(SIG_SETMASK, &started_blocking, nullptr);
 }
 
-const char *printable(const char *text, bool terminal, std::string &scratch)
+const char *printable(const char *text, bool terminal, Escaped &scratch)
 {
     if (!terminal)
         return text;
-    scratch.clear();
-    for (const char *at = text; *at != '\0'; at++) {
+    size_t used = 0;
+    for (const char *at = text; *at != '\0' && at - text < kPathBytes; at++) {
         const auto byte = static_cast<unsigned char>(*at);
-        if (!is_control(byte)) {
-            scratch += *at;
-            continue;
-        }
-        char octal[sizeof "\\ooo"];
-        snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
-        scratch += octal;
+        if (!is_control(byte))
+            scratch[used++] = *at;
+        else
+            used += static_cast<size_t>(snprintf(&scratch[used], scratch.size() - used, "\\%03o",
+                                                 static_cast<unsigned>(byte)));
     }
-    return scratch.c_str();
+    scratch[used] = '\0';
+    return scratch.data();
 }

@@ -3,7 +3,9 @@
 // over streams closed, dead or on a terminal, and signals ignored or blocked.
 #pragma once
 
-#include <string>
+#include "app/state.h"
+
+#include <array>
 
 // Run before anything else is opened: gives closed standard streams
 // /dev/null, notes which streams are terminals and what the signals were,
@@ -15,7 +17,13 @@ void settle_surroundings();
 // picker itself was started with. Async-signal-safe.
 void hand_on_surroundings();
 
+// Room for a path or name with every byte escaped, as printable writes it:
+// four bytes for each, and the terminator.
+constexpr int kEscapedBytes = 4 * kPathBytes;
+using Escaped = std::array<char, kEscapedBytes>;
+
 // The text as it may be written on a stream: itself, or, when the stream is
 // a terminal, a copy in `scratch` with control bytes written as \ooo, so that
-// a file name can neither drive the terminal nor forge a line.
-const char *printable(const char *text, bool terminal, std::string &scratch);
+// a file name can neither drive the terminal nor forge a line. A text longer
+// than path's capacity is cut there, which no name or path is.
+const char *printable(const char *text, bool terminal, Escaped &scratch);

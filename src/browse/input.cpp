@@ -7,7 +7,6 @@
 #include "screen/draw.h"
 
 #include <cstdio>
-#include <string>
 
 namespace {
 
@@ -36,8 +35,8 @@ void enter_directory()
     const char *name = name_at(seleccionado);
     std::array<char, kPathBytes> entered = path;
     if (!append_text(entered, name) || !append_text(entered, "/")) {
-        std::string scratch;
-        fprintf(stderr, "Unable to enter %s: path too long\n", printable(name, stderr_terminal, scratch));
+        static Escaped shown;
+        fprintf(stderr, "Unable to enter %s: path too long\n", printable(name, stderr_terminal, shown));
         return;
     }
     path = entered;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <string>
 
 namespace {
 
@@ -36,8 +35,12 @@ bool ends_with(const char *name, size_t length, const char *extension)
     return true;
 }
 
+// Where the trace's names and paths are escaped on a terminal.
+Escaped shown_path;
+Escaped shown_name;
+
 // A name or path as the trace shows it: raw, or escaped on a terminal.
-const char *traced(const char *text, std::string &scratch)
+const char *traced(const char *text, Escaped &scratch)
 {
     return printable(text, stdout_terminal, scratch);
 }
@@ -48,8 +51,6 @@ const char *traced(const char *text, std::string &scratch)
 // either, so nothing reachable is lost.
 bool is_directory(int32_t k, int32_t i, const char *name)
 {
-    std::string shown_path;
-    std::string shown_name;
     memcpy(tempe.data(), path.data(), strnlen(path.data(), path.size() - 1) + 1);
     printf("%i %s\n", k + 2, traced(tempe.data(), shown_path));
     const bool fits = append_text(tempe, name);
@@ -84,9 +85,8 @@ int32_t dot_directory()
 
 void put_entry(int32_t e, int32_t index)
 {
-    std::string shown;
     filelist[e] = index;
-    printf("%i %i %i %s\n", e, index, index, traced(namelist[index]->d_name, shown));
+    printf("%i %i %i %s\n", e, index, index, traced(namelist[index]->d_name, shown_name));
 }
 
 // "." comes first, so that the entry the screen never shows is always "."

@@ -77,6 +77,19 @@ def combined_lines(trace):
     return lines
 
 
+def pty_available():
+    """Whether a pseudo-terminal can be opened (a chroot without /dev/pts
+    has none); the reason is kept on the function when not."""
+    try:
+        master, slave = os.openpty()
+    except OSError as error:
+        pty_available.reason = str(error)
+        return False
+    os.close(master)
+    os.close(slave)
+    return True
+
+
 def bit(sig):
     """A signal's bit in /proc's SigBlk and SigIgn masks."""
     return 1 << (int(sig) - 1)
@@ -162,6 +175,10 @@ class Surroundings(ScreenChecks):
             ("file", FILE, plain, [("Down", "Down", "Return")], False, b"./" + forged),
         ]
         for name, stdout, shown, keys, entered, launched in cases:
+            if stdout == PTY and not pty_available():
+                with self.subTest(name):
+                    self.skipTest(f"no pseudo-terminal can be opened here: {pty_available.reason}")
+                continue
             with self.subTest(name), Picker(tree, "terminal", stdout=stdout) as p:
                 press(p, keys)
                 self.assertEqual(p.wait(), 0, p.stderr)
@@ -300,8 +317,12 @@ class Surroundings(ScreenChecks):
         out of memory, to the size the running picker uses and beyond, every
         run either fails with a message (the loader's, status 127; the
         picker's or a library's, status 1) or comes up and ends with status
-        0 on Escape: never a signal, never a hang, and more room never does
-        worse than less."""
+        0 on Escape: never a hang, and more room never does worse than less.
+        Nothing of the picker's own dies of a signal; in a narrow band
+        where memory runs out inside XOpenDisplay, libxcb (or glibc's loader,
+        opening the X libraries for SDL) may abort, and then it has said so
+        itself: only that abort, with that library's own fatal message, is
+        let pass."""
         with Picker(SMALL, "address-space") as p:
             with open(f"/proc/{p.pid}/status") as f:
                 peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmPeak:"))
@@ -313,6 +334,8 @@ class Surroundings(ScreenChecks):
                        | {peak * percent // 100 for percent in range(85, 104)}
                        | {peak * 5 // 4, peak * 2})
         CANNOT_LOAD, FAILS, STARTS = 0, 1, 2
+        # What those libraries print before they abort.
+        library_aborts = (b"[xcb] Aborting", b"Fatal glibc error", b"Unexpected error.")
         outcomes = []
         for size in sizes:
             with self.subTest(size=size), Picker(SMALL, "address-space", need_window=False,
@@ -321,7 +344,10 @@ class Surroundings(ScreenChecks):
                     p.key("Escape")
                 status = p.wait()
                 said = (p.stdout + p.stderr).strip()
-                self.assertGreaterEqual(status, 0, f"{size} bytes: killed by signal {-status}")
+                if status == -signal.SIGABRT and any(m in p.stderr for m in library_aborts):
+                    outcomes.append((size, FAILS))
+                    continue
+                self.assertGreaterEqual(status, 0, f"{size} bytes: killed by signal {-status}: {said[-300:]!r}")
                 if status == 127:
                     self.assertIn(b"error while loading shared libraries", p.stderr)
                     outcomes.append((size, CANNOT_LOAD))
