@@ -163,6 +163,16 @@ def installed_folder(build=None):
     return _installs[key]
 
 
+def _within(timeout, done):
+    """Whether done() comes true within timeout seconds, asked every 50 ms."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def _bytes(name):
     return name if isinstance(name, bytes) else os.fsencode(name)
 
@@ -507,14 +517,14 @@ class Picker:
         for terminal in self.terminals.values():
             terminal.started()
         self.window = self._find_window()
-        if self.window is None or not self._focus():
+        if self.window is None or self._focus() is None:
             return
         # No window manager: focus follows what we set, and the pointer is
         # put inside as well so nothing can take the focus back.
         moved = self.xdotool_status("mousemove", "--window", self.window, "160", "120")
         if moved.returncode != 0 and not self._ended():
             raise AssertionError(f"cannot move the pointer into the window: {moved.stderr!r}")
-        if self._first_frame():
+        if self._first_frame() is not None:
             time.sleep(SETTLE)
 
     def running(self):
@@ -584,47 +594,48 @@ class Picker:
 
     # Each step on the way up returns whether the picker is still there.
 
-    def _find_window(self):
-        """The picker's window id, or None when the picker ended first."""
+    def _until(self, attempt, failure, pause):
+        """Repeats attempt() until it gives something other than None, and
+        returns that; None when the picker ended first. Past self.timeout it
+        fails, saying failure()."""
         deadline = time.monotonic() + self.timeout
         while True:
-            found = self.xdotool_status("search", "--onlyvisible", "--class", "cartpick")
-            if found.returncode == 0 and found.stdout.split():
-                return found.stdout.split()[0].decode()
+            got = attempt()
+            if got is not None:
+                return got
             if self._ended():
                 return None
             if time.monotonic() > deadline:
-                raise AssertionError(f"no cartpick window appeared in {self.timeout} s; " + self._said())
-            time.sleep(0.05)
+                raise AssertionError(failure())
+            time.sleep(pause)
+
+    def _find_window(self):
+        """The picker's window id, or None when the picker ended first."""
+        def attempt():
+            found = self.xdotool_status("search", "--onlyvisible", "--class", "cartpick")
+            if found.returncode == 0 and found.stdout.split():
+                return found.stdout.split()[0].decode()
+            return None
+        return self._until(attempt, lambda: f"no cartpick window appeared in {self.timeout} s; " + self._said(),
+                           0.05)
 
     def _focus(self):
         # A window just mapped may not take the focus yet (BadMatch): retry.
-        deadline = time.monotonic() + self.timeout
-        while True:
-            failed = self.xdotool_status("windowfocus", "--sync", self.window)
-            if failed.returncode == 0:
-                return True
-            if self._ended():
-                return False
-            if time.monotonic() > deadline:
-                raise AssertionError(f"cannot focus the cartpick window: {failed.stderr!r}")
-            time.sleep(0.1)
+        last = []
+        def attempt():
+            last[:] = [self.xdotool_status("windowfocus", "--sync", self.window)]
+            return True if last[0].returncode == 0 else None
+        return self._until(attempt, lambda: f"cannot focus the cartpick window: {last[0].stderr!r}", 0.1)
 
     def _first_frame(self):
         # The window is black until the first frame is presented, and that
         # comes after the start-up scan: from then on the trace so far is
         # complete and keys meet the frame loop.
-        deadline = time.monotonic() + self.timeout
-        while True:
+        def attempt():
             drawn = run(["import", "-window", self.window, "-format", "%[fx:mean>0.05]", "info:"],
                         env=dict(os.environ, DISPLAY=self.display), check=False)
-            if drawn.stdout.strip() == b"1":
-                return True
-            if self._ended():
-                return False
-            if time.monotonic() > deadline:
-                raise AssertionError(f"cartpick drew no frame in {self.timeout} s; " + self._said())
-            time.sleep(0.05)
+            return True if drawn.stdout.strip() == b"1" else None
+        return self._until(attempt, lambda: f"cartpick drew no frame in {self.timeout} s; " + self._said(), 0.05)
 
     def _cleanup(self):
         if self.process is not None and self.process.poll() is None:
@@ -658,12 +669,10 @@ class Picker:
     # -- input -------------------------------------------------------------
 
     def xdotool_status(self, *args):
-        env = dict(os.environ, DISPLAY=self.display)
-        return run(["xdotool", *args], env=env, check=False)
+        return run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display), check=False)
 
     def xdotool(self, *args):
-        env = dict(os.environ, DISPLAY=self.display)
-        return run(["xdotool", *args], env=env).stdout.decode()
+        return run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display)).stdout.decode()
 
     def key(self, *keys, settle=True):
         """Presses and releases each key in turn (X key names: Down, Return...)."""
@@ -766,12 +775,8 @@ class Picker:
     def launched(self, timeout=STEP_TIMEOUT):
         """(argument bytes, argc) that the stand-in recorded; waits for it,
         since the stand-in may finish after the picker has gone."""
-        arg = os.path.join(self.records, "arg")
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(arg):
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(0.05)
+        if not _within(timeout, lambda: os.path.exists(os.path.join(self.records, "arg"))):
+            return None
         return self.record("arg"), int(self.record("argc"))
 
     def signals(self):
@@ -801,11 +806,8 @@ class Picker:
         """What a saying stand-in (say=True) wrote to vantelo.log in the
         card, or None when it has not within timeout."""
         log = os.path.join(self.folder, "vantelo.log")
-        deadline = time.monotonic() + timeout
-        while not (os.path.exists(log) and os.path.getsize(log)):
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(0.05)
+        if not _within(timeout, lambda: os.path.exists(log) and os.path.getsize(log) > 0):
+            return None
         with open(log, "rb") as f:
             return f.read()
 
