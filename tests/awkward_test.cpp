@@ -65,15 +65,8 @@ public:
             scan(folder);
             _exit(0);
         }
-        int status = 0;
-        for (int i = 0; i < 1000; i++) {
-            if (waitpid(child, &status, WNOHANG) == child)
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            usleep(10000);
-        }
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return false;
+        const int status = wait_bounded(child);
+        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     // Down presses without capturing the (empty) output of each: thousands

@@ -67,16 +67,9 @@ Outcome run_picker(const char *driver)
         _exit(126);
     }
     Outcome run;
-    int status = 0;
-    for (int i = 0; i < 1000; i++) {
-        if (waitpid(child, &status, WNOHANG) == child) {
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        usleep(10000);
-    }
-    if (run.status == -1 && kill(child, SIGKILL) == 0)
-        waitpid(child, &status, 0);
+    const int status = wait_bounded(child);
+    if (status != -1 && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
     run.out = read_file("out.txt");
     run.err = read_file("err.txt");
     return run;

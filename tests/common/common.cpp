@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,19 @@ Output capture(const std::function<void()> &work)
     fclose(out_file);
     fclose(err_file);
     return output;
+}
+
+int wait_bounded(pid_t child)
+{
+    int status = 0;
+    for (int i = 0; i < 2 * kWaitSteps; i++) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return status;
+        usleep(kWaitStepUs);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
 }
 
 ChildRun in_child(const std::function<void()> &work)

@@ -44,6 +44,10 @@ struct ChildRun {
     int status = 0;
     std::string out;
 };
+// Waits up to ten seconds for a child to end and returns its wait status;
+// one that is still there then is killed, and the result is -1.
+int wait_bounded(pid_t child);
+
 // Runs `work` in a forked child, with its standard output on that pipe, and
 // waits for it. The child then ends with status 0, unless `work` ends it
 // first; it never returns into the caller's code. What it writes must fit
