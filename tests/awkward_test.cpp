@@ -197,55 +197,74 @@ void every_byte_in_names(AwkwardTest &t)
     }
 }
 
-// Each entry adds the link's name and "/" to path. With this length, path
-// plus the name reaches PATH_MAX - 1 bytes on the last step the system
-// allows, so the link stays a folder up to the step where Linux refuses the
-// path itself, long before the picker's own cap would.
-constexpr size_t kLinkToDot = 185;
-static_assert((PATH_MAX - 4) % (kLinkToDot + 1) == 0, "the last step must end exactly at PATH_MAX");
-static_assert(PATH_MAX < kPathBytes, "the system's limit comes before the picker's");
-
-void link_to_dot_until_the_path_fails(AwkwardTest &t)
+// Each entry adds the link's name and "/" to path. A link to "." stays a
+// folder however long the path in front of it has grown, since its status
+// is asked of the folder just read; entering it is refused, with the list
+// kept, once the new path would pass what the system opens. Returns the
+// steps taken.
+int enter_link_to_dot_until_refused(AwkwardTest &t, const std::string &link)
 {
-    const std::string link(kLinkToDot, 'l');
     t.make_link(".", "t/" + link);
     t.scan("./t/");
     int steps = 0;
-    while (t.said.err.empty() && steps < 100) {
-        ASSERT_EQ(t.shown(), (std::vector<std::string>{"..", link})) << "after " << steps << " steps";
+    for (; steps < 100; steps++) {
+        if (t.shown() != std::vector<std::string>{"..", link}) {
+            ADD_FAILURE() << "after " << steps << " steps the link is no longer the folder after \"..\"";
+            break;
+        }
+        const std::string before = path.data();
         t.open_position(1);
-        steps++;
         AwkwardTest::expect_invariants();
+        if (!t.said.err.empty()) {
+            EXPECT_EQ(path.data(), before);
+            break;
+        }
     }
-    EXPECT_EQ(t.said.err, "scandir: File name too long\n");
-    EXPECT_EQ(steps, (PATH_MAX - 4) / static_cast<int>(kLinkToDot + 1));
-    EXPECT_EQ(strlen(path.data()), static_cast<size_t>(PATH_MAX));
-    t.expect_only_quit_acts();
+    EXPECT_EQ(t.said.err, "Unable to enter " + link + ": path too long\n");
+    EXPECT_EQ(t.said.out, "") << "no rescan after a refusal";
+    EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", link}));
+    EXPECT_EQ(seleccionado, 1);
+    return steps;
 }
 
-// A longer link name stops fitting into a system path (path plus name)
-// before path itself does: the link is then no longer a folder and drops out
-// of the list, while ".." still leads back up.
+// Steps are taken while "./t/" and the steps, each the name and "/", fit in
+// PATH_MAX bytes with the terminator.
+int steps_that_fit(size_t link)
+{
+    return static_cast<int>((PATH_MAX - 1 - 4) / (link + 1));
+}
+
+// With this length the refused step would end exactly at PATH_MAX bytes,
+// one past what the system opens.
+constexpr size_t kLinkToDot = 185;
+static_assert((PATH_MAX - 4) % (kLinkToDot + 1) == 0, "the refused step must end exactly at PATH_MAX");
+static_assert(PATH_MAX < kPathBytes, "the system's limit comes before the picker's");
+
+void link_to_dot_until_entering_is_refused(AwkwardTest &t)
+{
+    const std::string link(kLinkToDot, 'l');
+    const int steps = enter_link_to_dot_until_refused(t, link);
+    EXPECT_EQ(steps, steps_that_fit(kLinkToDot));
+    EXPECT_EQ(strlen(path.data()) + kLinkToDot + 1, static_cast<size_t>(PATH_MAX));
+    // ".." still leads back up, out of t.
+    t.press(SDLK_UP);
+    t.press(SDLK_RETURN);
+    EXPECT_EQ(t.said.err, "");
+    EXPECT_NE(AwkwardTest::position_of(t.shown(), "t"), -1) << "back in the folder above t";
+}
+
+// A longer link: path plus its name passes the system's limit some steps
+// before entering it is refused, and it is still listed as a folder there.
 constexpr size_t kLongLinkToDot = 200;
 
-void long_link_to_dot_drops_out(AwkwardTest &t)
+void long_link_to_dot_stays_a_folder(AwkwardTest &t)
 {
     const std::string link(kLongLinkToDot, 'L');
-    t.make_link(".", "t/" + link);
-    t.scan("./t/");
-    int steps = 0;
-    while (AwkwardTest::position_of(t.shown(), link) == 1 && steps < 100) {
-        t.open_position(1);
-        EXPECT_EQ(t.said.err, "");
-        steps++;
-    }
+    const int steps = enter_link_to_dot_until_refused(t, link);
+    EXPECT_EQ(steps, steps_that_fit(kLongLinkToDot));
     const size_t used = strlen(path.data());
-    EXPECT_EQ(t.shown(), std::vector<std::string>{".."});
-    EXPECT_GE(used + kLongLinkToDot, static_cast<size_t>(PATH_MAX));
-    EXPECT_LT(used, static_cast<size_t>(PATH_MAX));
-    // Steps are taken while "./t/", the steps so far and the name stay below
-    // PATH_MAX bytes.
-    EXPECT_EQ(steps, static_cast<int>((PATH_MAX - 1 - 4 - kLongLinkToDot) / (kLongLinkToDot + 1) + 1));
+    EXPECT_GE(used + kLongLinkToDot, static_cast<size_t>(PATH_MAX)) << "path and name together pass the limit";
+    t.press(SDLK_UP);
     t.press(SDLK_RETURN);
     EXPECT_EQ(t.said.err, "");
     EXPECT_EQ(strlen(path.data()), used + 3);
@@ -427,12 +446,12 @@ void unreadable_folder(AwkwardTest &t)
 const AwkwardCase kCases[] = {
     {"LongestNames", "255-byte names are listed, traced and entered like any other", longest_names},
     {"EveryByteInNames", "every byte but '/' and NUL survives listing, sorting and entry", every_byte_in_names},
-    {"LinkToDotUntilThePathFails",
-     "a link to \".\" entered again and again ends in a refused rescan, an empty list and a working Quit",
-     link_to_dot_until_the_path_fails},
-    {"LongLinkToDotDropsOut",
-     "a longer link to \".\" stops being a folder once path and name pass the system limit; \"..\" still works",
-     long_link_to_dot_drops_out},
+    {"LinkToDotUntilEnteringIsRefused",
+     "a link to \".\" entered again and again is refused once the path would pass the system's limit; \"..\" works",
+     link_to_dot_until_entering_is_refused},
+    {"LongLinkToDotStaysAFolder",
+     "a longer link to \".\" stays a folder where path and name pass the system's limit, until entering is refused",
+     long_link_to_dot_stays_a_folder},
     {"BrokenLinks", "a dangling link is no folder; one with a ROM name is listed as a ROM", broken_links},
     {"LinkLoops", "links that loop are no folders, and the scan says nothing about them", link_loops},
     {"FifoAndSocket", "a FIFO and a socket with ROM names are listed, never opened, and the scan returns",

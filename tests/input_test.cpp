@@ -217,14 +217,17 @@ void pad_path(size_t length)
     ASSERT_TRUE(set_path(padded));
 }
 
-TEST_F(NavigationTest, RefusesAFolderWhoseNameWouldOverflowThePath)
+// The system opens paths of up to kSystemPathBytes bytes, terminator
+// included; a folder whose path would be longer is refused before the
+// rescan, which the system would refuse anyway.
+TEST_F(NavigationTest, RefusesAFolderWhosePathTheSystemWouldRefuse)
 {
     make_dir("t");
     make_dir("t/Games");
     scan("./t/");
     press(SDLK_DOWN);
-    const size_t room = kPathBytes - 1 - std::string("Games/").size();
-    pad_path(room + 2);
+    const size_t room = kSystemPathBytes - 1 - std::string("Games/").size();
+    pad_path(room + 1);
     const std::string before = path.data();
     press(SDLK_RETURN);
     EXPECT_EQ(said.err, "Unable to enter Games: path too long\n");
@@ -237,11 +240,14 @@ TEST_F(NavigationTest, RefusesAFolderWhoseNameWouldOverflowThePath)
     press(SDLK_DOWN);
     EXPECT_EQ(seleccionado, 1);
 
-    // One byte less and it fits exactly, terminator included.
+    // One byte less and it fits exactly, terminator included: entered and
+    // read like any other folder.
     pad_path(room);
     press(SDLK_RETURN);
-    EXPECT_EQ(std::string(path.data()).size(), static_cast<size_t>(kPathBytes - 1));
+    EXPECT_EQ(said.err, "");
+    EXPECT_EQ(std::string(path.data()).size(), static_cast<size_t>(kSystemPathBytes - 1));
     EXPECT_EQ(std::string(path.data()).substr(room), "Games/");
+    EXPECT_EQ(shown(), std::vector<std::string>{".."});
     press(SDLK_ESCAPE);
     EXPECT_EQ(salir, 1);
 }

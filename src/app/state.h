@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 
@@ -15,6 +16,7 @@ constexpr int kMaxDirs = 5000;      // entries of fdir
 constexpr int kMaxRoms = 5000;      // entries of fsms
 constexpr int kMaxEntries = 3000;   // entries of filelist (the combined list)
 constexpr int kPathBytes = 5000;    // bytes of path and tempe, terminator included
+constexpr int kSystemPathBytes = PATH_MAX; // longest path the system opens, terminator included
 constexpr int kImageCount = 5;      // images of the image table
 constexpr int kRows = 4;            // rows shown on one page
 
@@ -25,7 +27,7 @@ extern std::array<int32_t, kMaxDirs> fdir;            // listing indices of the 
 extern int32_t cfdir;                                 // valid entries in fdir (and directories in filelist)
 extern std::array<int32_t, kMaxRoms> fsms;            // listing indices of the ROM-named entries
 extern int32_t cfsms;                                 // valid entries in fsms (and ROMs in filelist)
-extern std::array<int32_t, kMaxEntries> filelist;     // combined list: ".", the other directories, then ROMs
+extern std::array<int32_t, kMaxEntries> filelist;     // combined list: "." if listed, other directories, ROMs
 extern std::array<char, kPathBytes> tempe;            // scratch: path plus one entry's name
 extern int32_t seleccionado;                          // display position of the highlighted entry
 extern int32_t offset;                                // display position in the top row, a multiple of 4
@@ -45,24 +47,36 @@ extern bool stderr_terminal;                          // standard error is a ter
 bool append_text(std::array<char, kPathBytes> &buffer, const char *text);
 
 // Values of the combined list that several modules read the same way. The
-// screen never shows its first entry ("."), so display position p shows
-// entry p + 1, and the first cfdir - 1 positions are folders.
+// screen never shows "."; the scan puts it first in the combined list
+// wherever the listing has it, so display position p shows entry p + 1
+// there. Some file systems list no "." (a FAT card through FUSE, at its
+// root): then nothing is hidden and position p shows entry p.
 inline int32_t entry_count()
 {
     return cfdir + cfsms;
 }
 
+// Entries at the front of the combined list that the screen never shows:
+// 1 when it starts with ".", else 0.
+inline int32_t hidden_count()
+{
+    if (entry_count() == 0)
+        return 0;
+    const char *first = namelist[filelist[0]]->d_name;
+    return first[0] == '.' && first[1] == '\0' ? 1 : 0;
+}
+
 inline int32_t last_position()
 {
-    return entry_count() - 2;
+    return entry_count() - 1 - hidden_count();
 }
 
 inline const char *name_at(int32_t position)
 {
-    return namelist[filelist[position + 1]]->d_name;
+    return namelist[filelist[position + hidden_count()]]->d_name;
 }
 
 inline bool folder_at(int32_t position)
 {
-    return position < cfdir - 1;
+    return position < cfdir - hidden_count();
 }

@@ -7,6 +7,7 @@
 #include "screen/draw.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -28,13 +29,15 @@ void cursor_down()
         offset += kRows;
 }
 
-// A folder whose name and "/" would not fit in path is not entered: the
-// listing, the cursor and the page stay as they were.
+// A folder whose name and "/" would not fit in path, or would make a path
+// the system refuses to open, is not entered: the listing, the cursor and
+// the page stay as they were.
 void enter_directory()
 {
     const char *name = name_at(seleccionado);
     std::array<char, kPathBytes> entered = path;
-    if (!append_text(entered, name) || !append_text(entered, "/")) {
+    if (!append_text(entered, name) || !append_text(entered, "/") ||
+        strnlen(entered.data(), entered.size()) >= static_cast<size_t>(kSystemPathBytes)) {
         static Escaped shown;
         fprintf(stderr, "Unable to enter %s: path too long\n", printable(name, stderr_terminal, shown));
         return;
@@ -47,7 +50,7 @@ void enter_directory()
 
 void open_entry()
 {
-    if (entry_count() < 2)
+    if (last_position() < 0)
         return;
     if (folder_at(seleccionado))
         enter_directory();

@@ -3,37 +3,16 @@
 #include "app/state.h"
 #include "app/surroundings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 namespace {
-
-// Tried in this order; one match suffices.
-constexpr const char *kRomExtensions[] = {".sms", ".zip", ".gg"};
-
-// The POSIX locale's lower-case mapping, on byte values so that the result
-// does not depend on whether char is signed.
-unsigned char fold(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
-}
-
-bool ends_with(const char *name, size_t length, const char *extension)
-{
-    const size_t tail = strlen(extension);
-    const char *start = name + length - tail;
-    for (size_t i = 0; i < tail; i++)
-        if (fold(start[i]) != static_cast<unsigned char>(extension[i]))
-            return false;
-    return true;
-}
 
 // Where the trace's names and paths are escaped on a terminal.
 Escaped shown_path;
@@ -42,22 +21,59 @@ Escaped shown_name;
 // A name or path as the trace shows it: raw, or escaped on a terminal.
 const char *traced(const char *text, Escaped &scratch)
 {
-    return printable(text, stdout_terminal, scratch);
+    return stdout_terminal ? printable(text, true, scratch) : text;
 }
 
-// Fills tempe with path and the name, tracing both steps. An entry whose
-// full name would not fit keeps tempe at path alone and counts as one whose
-// status cannot be read: it could not be entered within path's capacity
-// either, so nothing reachable is lost.
-bool is_directory(int32_t k, int32_t i, const char *name)
+// The folder being scanned, open for the status queries, and the length of
+// its path, measured once per scan: tempe keeps path as its start for the
+// whole scan, and each entry's name is written after it.
+int scanned_folder = -1;
+size_t path_length = 0;
+
+// The status record of the entry being classified. It serves only the
+// directory test and the query fills it, so it is never cleared.
+struct stat status;
+
+// The letter case of ASCII letters differs in bit 0x20 alone, so a byte
+// with that bit set equals a lower-case letter exactly when it is that
+// letter in either case: the POSIX locale's folding, where the expected
+// byte is a letter. The dots are compared as they are.
+constexpr unsigned kCaseBit = 0x20;
+
+bool is_letter(char c, char lower)
 {
-    memcpy(tempe.data(), path.data(), strnlen(path.data(), path.size() - 1) + 1);
-    printf("%i %s\n", k + 2, traced(tempe.data(), shown_path));
-    const bool fits = append_text(tempe, name);
+    return (static_cast<unsigned char>(c) | kCaseBit) == static_cast<unsigned char>(lower);
+}
+
+// ".sms", ".zip" or ".gg" at the end of a name of this many bytes.
+bool rom_name(const char *name, size_t length)
+{
+    if (length <= 4)
+        return false;
+    const char *tail = name + length - 4;
+    if (tail[1] == '.')
+        return is_letter(tail[2], 'g') && is_letter(tail[3], 'g');
+    if (tail[0] != '.')
+        return false;
+    return (is_letter(tail[1], 's') && is_letter(tail[2], 'm') && is_letter(tail[3], 's')) ||
+           (is_letter(tail[1], 'z') && is_letter(tail[2], 'i') && is_letter(tail[3], 'p'));
+}
+
+// Traces path and then path plus the name in tempe. A full name that would
+// not fit leaves tempe at path alone in the trace, which no name on Linux
+// does. The status is asked of the folder just read, by the name alone, so
+// an entry's kind does not depend on how long the path in front of it is.
+bool is_directory(int32_t k, int32_t i, const char *name, size_t length)
+{
+    printf("%i %s\n", k + 2, traced(path.data(), shown_path));
+    const bool fits = path_length + length < tempe.size();
+    if (fits)
+        memcpy(tempe.data() + path_length, name, length + 1);
+    else
+        tempe[path_length] = '\0';
     printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, traced(tempe.data(), shown_path),
            traced(name, shown_name));
-    struct stat status {};
-    const bool directory = fits && stat(tempe.data(), &status) == 0 && S_ISDIR(status.st_mode);
+    const bool directory = fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
     printf("%i aa\n", k + 4);
     return directory;
 }
@@ -66,12 +82,28 @@ void classify(int32_t i)
 {
     const char *name = namelist[i]->d_name;
     const int32_t k = 4 + 5 * i;
+    const size_t length = strlen(name);
     printf("%i\n", k);
-    printf("%i %i\n", k + 1, static_cast<int>(strlen(name)));
-    if (is_rom_name(name) && cfsms < kMaxRoms)
+    printf("%i %i\n", k + 1, static_cast<int>(length));
+    if (rom_name(name, length) && cfsms < kMaxRoms)
         fsms[cfsms++] = i;
-    if (is_directory(k, i, name) && cfdir < kMaxDirs)
+    if (is_directory(k, i, name, length) && cfdir < kMaxDirs)
         fdir[cfdir++] = i;
+}
+
+// Classifies every entry of the new listing against the folder it came
+// from. A folder that cannot be opened again (gone since, or out of
+// descriptors) makes every status query fail: no entry is a directory.
+void classify_listing()
+{
+    path_length = strnlen(path.data(), path.size() - 1);
+    memcpy(tempe.data(), path.data(), path_length + 1);
+    scanned_folder = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int32_t i = 0; i < cnamelist; i++)
+        classify(i);
+    if (scanned_folder >= 0)
+        close(scanned_folder);
+    scanned_folder = -1;
 }
 
 // Where "." stands among the directories, or -1.
@@ -124,11 +156,7 @@ void release_listing()
 
 bool is_rom_name(const char *name)
 {
-    const size_t length = strlen(name);
-    if (length <= 4)
-        return false;
-    return std::any_of(std::begin(kRomExtensions), std::end(kRomExtensions),
-                       [&](const char *extension) { return ends_with(name, length, extension); });
+    return rom_name(name, strlen(name));
 }
 
 int get_file_list()
@@ -150,8 +178,7 @@ int get_file_list()
         release_listing();
         namelist = listing;
         cnamelist = count;
-        for (int32_t i = 0; i < cnamelist; i++)
-            classify(i);
+        classify_listing();
     }
     combine();
     return 0;
