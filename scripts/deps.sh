@@ -14,7 +14,7 @@ run_packages=(
 )
 test_packages=(
   "${run_packages[@]}"
-  libgtest-dev fonts-dejavu-core
+  libgtest-dev fonts-dejavu-core fusefat dosfstools mtools
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
   libbenchmark-dev time
   # scripts/test-arm.sh: the armel cross compiler and the emulator that runs

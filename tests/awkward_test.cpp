@@ -6,6 +6,7 @@
 #include "browse/scanner.h"
 #include "support.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -45,6 +47,8 @@ public:
     using PickerTest::make_roms;
     using PickerTest::press;
     using PickerTest::recorded;
+    using PickerTest::records;
+    using PickerTest::root;
     using PickerTest::said;
     using PickerTest::scan;
     using PickerTest::shown;
@@ -443,6 +447,146 @@ void unreadable_folder(AwkwardTest &t)
               "1\n");                                        // quit still does
 }
 
+// A program found on PATH or in the system folders, where mkfs.vfat lives;
+// empty when there is none.
+std::string find_tool(const std::string &name)
+{
+    const char *const path_variable = getenv("PATH");
+    std::string folders = std::string(path_variable != nullptr ? path_variable : "") + ":/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs a program with these arguments, its output thrown away; true when it
+// ends with status 0.
+bool run_quietly(const std::vector<std::string> &args)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv;
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const int status = wait_bounded(child);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A FAT image made with mkfs.vfat, filled with mtools and mounted read-only
+// through FUSE with fusefat, which lists no "." or ".." at the card's root
+// (the kernel's vfat driver makes both up; fusefat, some other FUSE and
+// network file systems do not). Unmounted when it goes; `why` says what
+// was missing when it could not be mounted.
+struct FatCard {
+    std::string mount_point;
+    std::string why;
+    bool mounted = false;
+
+    // Folders end in "/"; everything else is an empty file.
+    FatCard(const std::string &image, const std::string &at, const std::vector<std::string> &entries)
+        : mount_point(at)
+    {
+        std::vector<std::string> tools;
+        for (const char *name : {"mkfs.vfat", "mmd", "mcopy", "fusefat", "fusermount3"}) {
+            tools.push_back(find_tool(name));
+            if (tools.back().empty()) {
+                why = std::string(name) + " is not installed (packages dosfstools, mtools, fusefat, fuse3)";
+                return;
+            }
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            why = std::string("/dev/fuse cannot be opened: ") + strerror(errno);
+            return;
+        }
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+        const std::string empty = image + ".empty";
+        if (!write_file(empty, "") || !run_quietly({tools[0], "-C", image, "1024"})) {
+            why = "mkfs.vfat could not make an image";
+            return;
+        }
+        for (const std::string &entry : entries) {
+            const bool folder = entry.back() == '/';
+            const std::string inside = "::" + (folder ? entry.substr(0, entry.size() - 1) : entry);
+            if (!(folder ? run_quietly({tools[1], "-i", image, inside})
+                         : run_quietly({tools[2], "-i", image, empty, inside}))) {
+                why = "mtools could not put " + entry + " on the image";
+                return;
+            }
+        }
+        mkdir(mount_point.c_str(), 0755);
+        mounted = run_quietly({tools[3], "-o", "ro", image, mount_point});
+        if (!mounted)
+            why = "fusefat could not mount the image here (FUSE may not be allowed)";
+        unmount = tools[4];
+    }
+    ~FatCard()
+    {
+        if (mounted && !run_quietly({unmount, "-u", mount_point}))
+            run_quietly({unmount, "-u", "-z", mount_point});
+    }
+    FatCard(const FatCard &) = delete;
+    FatCard &operator=(const FatCard &) = delete;
+
+private:
+    std::string unmount;
+};
+
+// At a FAT card's root through FUSE the listing has no ".": every entry is
+// shown, so the first folder, or with no folders the first ROM, is there
+// to open, and the last is reached with Down.
+void fat_card_root(AwkwardTest &t)
+{
+    struct Layout {
+        std::vector<std::string> entries;
+        std::vector<std::string> shown;
+    };
+    const Layout layouts[] = {
+        {{"GAMES/", "GAMES/INNER.SMS", "RACER.SMS", "AB.GG"}, {"GAMES", "AB.GG", "RACER.SMS"}},
+        {{"RACER.SMS", "AB.GG"}, {"AB.GG", "RACER.SMS"}},
+    };
+    t.use_standin();
+    int made = 0;
+    for (const Layout &layout : layouts) {
+        const std::string where = "t/card" + std::to_string(made++);
+        SCOPED_TRACE(where);
+        reset_state();
+        const FatCard card(t.root + "/" + where.substr(2) + ".img", where, layout.entries);
+        if (!card.mounted)
+            GTEST_SKIP() << card.why;
+        const std::string folder = "./" + where + "/";
+        const std::string trace = t.scan(folder);
+        ASSERT_EQ(trace.find(":tempe:" + folder + ". "), std::string::npos) << "the card's root lists \".\"";
+        EXPECT_EQ(t.shown(), layout.shown);
+        AwkwardTest::down(static_cast<int>(layout.shown.size()) + kRows);
+        EXPECT_EQ(seleccionado, static_cast<int32_t>(layout.shown.size()) - 1);
+        t.scan(folder);
+        t.press(SDLK_RETURN);
+        if (layout.shown.front() == "GAMES") {
+            EXPECT_EQ(path.data(), folder + "GAMES/");
+            EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", "INNER.SMS"})) << "a FAT subfolder lists both";
+            t.press(SDLK_RETURN);
+            EXPECT_EQ(path.data(), folder + "GAMES/../");
+            EXPECT_EQ(t.shown(), layout.shown);
+        } else {
+            EXPECT_EQ(salir, 1);
+            EXPECT_EQ(t.recorded("arg"), folder + "AB.GG");
+        }
+        EXPECT_EQ(t.said.err, "");
+    }
+}
+
 const AwkwardCase kCases[] = {
     {"LongestNames", "255-byte names are listed, traced and entered like any other", longest_names},
     {"EveryByteInNames", "every byte but '/' and NUL survives listing, sorting and entry", every_byte_in_names},
@@ -464,6 +608,8 @@ const AwkwardCase kCases[] = {
      too_many_roms},
     {"FolderGoneBeforeEntry", "a folder gone between scan and entry leaves an empty list and a working Quit",
      folder_gone_before_entry},
+    {"FatCardRoot", "at a FAT card's root, which lists no \".\", every entry is shown and reachable",
+     fat_card_root},
     {"UnreadableFolder", "a folder that cannot be read leaves an empty list and a working Quit",
      unreadable_folder},
 };

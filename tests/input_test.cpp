@@ -4,7 +4,11 @@
 #include "screen/draw.h"
 #include "support.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -202,6 +206,42 @@ TEST_F(NavigationTest, AfterAFailedScanOnlyQuitActs)
     EXPECT_EQ(salir, 0);
     press(SDLK_ESCAPE);
     EXPECT_EQ(salir, 1);
+}
+
+// A listing as a file system without "." gives it (a FAT card's root
+// through FUSE), put into the state as the scan leaves it: nothing is
+// hidden, each position names its own entry, and the last one is reached.
+TEST_F(NavigationTest, WithoutDotEveryEntryIsShownAndReached)
+{
+    const char *const names[] = {"..", "Games", "ab.gg", "racer.sms"};
+    constexpr int32_t kNames = 4;
+    auto **listing = static_cast<struct dirent **>(malloc(kNames * sizeof(struct dirent *)));
+    for (int32_t i = 0; i < kNames; i++) {
+        listing[i] = static_cast<struct dirent *>(calloc(1, sizeof(struct dirent)));
+        strcpy(listing[i]->d_name, names[i]);
+    }
+    namelist = listing;
+    cnamelist = kNames;
+    cfdir = 2;
+    cfsms = 2;
+    for (int32_t i = 0; i < kNames; i++)
+        filelist[i] = i;
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "ab.gg", "racer.sms"}));
+    EXPECT_EQ(last_position(), 3);
+    EXPECT_TRUE(folder_at(0));
+    EXPECT_TRUE(folder_at(1));
+    EXPECT_FALSE(folder_at(2));
+    for (int i = 0; i < 6; i++)
+        press(SDLK_DOWN);
+    EXPECT_EQ(seleccionado, 3);
+    EXPECT_EQ(offset, 0);
+
+    // The same list behind a ".": that one is hidden, and only that one.
+    strcpy(listing[0]->d_name, ".");
+    EXPECT_EQ(shown(), (std::vector<std::string>{"Games", "ab.gg", "racer.sms"}));
+    EXPECT_EQ(last_position(), 2);
+    EXPECT_TRUE(folder_at(0));
+    EXPECT_FALSE(folder_at(1));
 }
 
 // Pads path with "./" steps (and one extra "/") to `length` bytes, so it

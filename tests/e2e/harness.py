@@ -22,6 +22,9 @@ Picker(tree, label, ...) keywords:
   card=DIR       lay the card out in DIR (made if missing) and keep it; the
                  picker's output then goes to cartpick-trace.txt and
                  cartpick-errors.txt in it
+  prepared=DIR   run in DIR as it is, laid out in advance (a mounted card
+                 image, read-only maybe): nothing is copied there or left
+                 there, and the tree is not used
   wrapper=[...]  a command prefix the picker runs under (valgrind ...)
   say=True       the stand-in says what it would start (vantelo.log in the
                  card) instead of recording it
@@ -432,7 +435,7 @@ class Picker:
 
     def __init__(self, tree=(), label="picker", *, build=None, card=None, wrapper=(), say=False,
                  standin=True, stdin=FILE, stdout=FILE, stderr=FILE, preexec=(), user=None,
-                 need_window=True, timeout=STEP_TIMEOUT, shots=None):
+                 need_window=True, timeout=STEP_TIMEOUT, shots=None, prepared=None):
         for stream in (stdin, stdout, stderr):
             if stream not in STREAMS:
                 raise ValueError(f"a stream is one of {STREAMS}, not {stream!r}")
@@ -440,6 +443,7 @@ class Picker:
         self.label = label
         self.build = build
         self.kept_card = card
+        self.prepared = prepared
         self.wrapper = list(wrapper)
         self.say = say
         self.with_standin = standin
@@ -477,10 +481,11 @@ class Picker:
 
     def _start(self):
         self.work = tempfile.mkdtemp(prefix="cartpick-e2e-")
-        self.folder = self.kept_card or os.path.join(self.work, "card")
+        self.folder = self.prepared or self.kept_card or os.path.join(self.work, "card")
         self.records = os.path.join(self.work, "records")
         os.mkdir(self.records)
-        lay_out_card(self.folder, installed_folder(self.build), self.tree, self.with_standin)
+        if not self.prepared:
+            lay_out_card(self.folder, installed_folder(self.build), self.tree, self.with_standin)
         if self.kept_card:
             self.out_file = os.path.join(self.folder, KEPT_STDOUT)
             self.err_file = os.path.join(self.folder, KEPT_STDERR)
