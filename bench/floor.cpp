@@ -16,12 +16,11 @@ bool rom_name(const char *name, size_t length)
 {
     if (length <= 4)
         return false;
-    const char *tail = name + length - 4;
-    char folded[4];
-    for (int i = 0; i < 4; i++)
-        folded[i] = (tail[i] >= 'A' && tail[i] <= 'Z') ? static_cast<char>(tail[i] | 0x20) : tail[i];
-    return memcmp(folded, ".sms", 4) == 0 || memcmp(folded, ".zip", 4) == 0 ||
-           (folded[1] == '.' && folded[2] == 'g' && folded[3] == 'g');
+    const auto *tail = reinterpret_cast<const unsigned char *>(name + length - 4);
+    if (tail[1] == '.')
+        return (tail[2] | 0x20) == 'g' && (tail[3] | 0x20) == 'g';
+    return tail[0] == '.' && (((tail[1] | 0x20) == 's' && (tail[2] | 0x20) == 'm' && (tail[3] | 0x20) == 's') ||
+                              ((tail[1] | 0x20) == 'z' && (tail[2] | 0x20) == 'i' && (tail[3] | 0x20) == 'p'));
 }
 
 }  // namespace
@@ -84,6 +83,8 @@ void floor_scan(const char *folder, FloorListing &listing)
 
     const size_t folder_length = strlen(folder);
     char full[kPathBytes];
+    memcpy(full, folder, folder_length + 1);
+    const int opened = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < count; i++) {
         const char *name = entries[i]->d_name;
         const int k = 4 + 5 * i;
@@ -92,16 +93,17 @@ void floor_scan(const char *folder, FloorListing &listing)
         printf("%i %i\n", k + 1, static_cast<int>(length));
         if (rom_name(name, length) && listing.rom_count < kMaxRoms)
             listing.roms[static_cast<size_t>(listing.rom_count++)] = i;
-        memcpy(full, folder, folder_length + 1);
-        printf("%i %s\n", k + 2, full);
+        printf("%i %s\n", k + 2, folder);
         memcpy(full + folder_length, name, length + 1);
         printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, full, name);
         struct stat status;
-        const bool directory = stat(full, &status) == 0 && S_ISDIR(status.st_mode);
+        const bool directory = fstatat(opened, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
         printf("%i aa\n", k + 4);
         if (directory && listing.dir_count < kMaxDirs)
             listing.dirs[static_cast<size_t>(listing.dir_count++)] = i;
     }
+    if (opened >= 0)
+        close(opened);
 
     // "." leads the folders, as the picker puts it.
     for (int j = 0; j < listing.dir_count; j++) {

@@ -28,9 +28,9 @@ struct FloorListing {
 // ending signals caught.
 void floor_settle();
 
-// scandir with alphasort, one stat per entry and the same trace bytes as the
-// picker's scan, printed with the same printf calls; releases the previous
-// listing held in `listing`.
+// scandir with alphasort, the folder opened once and one fstatat per entry
+// on it, and the same trace bytes as the picker's scan, printed with the
+// same printf calls; releases the previous listing held in `listing`.
 void floor_scan(const char *folder, FloorListing &listing);
 void floor_release(FloorListing &listing);
 

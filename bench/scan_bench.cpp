@@ -1,5 +1,5 @@
 // The folder scan with its trace going to a real file, against a bare
-// scandir + stat per entry + the same trace bytes written the same way.
+// scandir + fstatat per entry + the same trace bytes written the same way.
 #include "app/state.h"
 #include "browse/scanner.h"
 #include "floor.h"
@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,15 +150,19 @@ void BM_StatOnly(benchmark::State &state)
     const int count = scandir(folder.c_str(), &entries, nullptr, alphasort);
     std::vector<std::string> names;
     for (int i = 0; i < count; i++) {
-        names.push_back(folder + entries[i]->d_name);
+        names.emplace_back(entries[i]->d_name);
         free(entries[i]);
     }
     free(entries);
+    const int opened = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0)
+        return state.SkipWithError("cannot open the folder");
     for (auto _ : state)
         for (const std::string &name : names) {
             struct stat status;
-            benchmark::DoNotOptimize(stat(name.c_str(), &status));
+            benchmark::DoNotOptimize(fstatat(opened, name.c_str(), &status, 0));
         }
+    close(opened);
 }
 
 void BM_TraceOnly(benchmark::State &state)

@@ -1,10 +1,13 @@
 // Fuzzes the folder scanner over real folders built from the input: files,
 // ROM-named files and folders, nested folders, links to anything, FIFOs, with
 // names of any bytes but '/' and NUL. Each input gets a fresh folder, which
-// is scanned and then removed. The trace must be exactly the numbered steps
-// for the listing that scandir gave, and the combined list must hold ".",
-// then the other folders and then the ROM names, each in listing order,
-// within the tables' capacities.
+// is scanned and then removed, sometimes through a path padded with "./"
+// steps to just below the system's limit. The trace must be exactly the
+// numbered steps for the listing that scandir gave, an entry's kind must be
+// what a short path to it says, the combined list must hold ".", then the
+// other folders and then the ROM names, each in listing order, within the
+// tables' capacities, and the screen's positions must show all of it but
+// ".".
 #include "app/state.h"
 #include "browse/scanner.h"
 #include "common.h"
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -160,9 +164,24 @@ bool rom_rule(const std::string &name)
            (name[l - 3] == '.' && lower(l - 2) == 'g' && lower(l - 1) == 'g');
 }
 
+// The same folder through a path of PATH_MAX - 2 bytes, "./" steps added:
+// the system still opens it, but not it followed by any name of two bytes
+// or more.
+std::string padded(const std::string &folder)
+{
+    constexpr size_t kLength = PATH_MAX - 2;
+    std::string longer = folder;
+    while (longer.size() + 2 <= kLength)
+        longer += "./";
+    if (longer.size() < kLength)
+        longer += "/";
+    return longer;
+}
+
 // Scans `folder` (ending in "/"), which holds `made` and "." and "..", and
-// checks the trace and the tables against the rules restated here.
-void check_scan(const std::string &folder, const std::set<std::string> &made)
+// checks the trace and the tables against the rules restated here; `real`
+// is a short path to the same folder, for the entries' kinds.
+void check_scan(const std::string &folder, const std::string &real, const std::set<std::string> &made)
 {
     if (!set_path(folder))
         return;
@@ -195,7 +214,8 @@ void check_scan(const std::string &folder, const std::set<std::string> &made)
         struct stat status {};
         if (rom_rule(name) && roms.size() < static_cast<size_t>(kMaxRoms))
             roms.push_back(i);
-        if (stat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && dirs.size() < static_cast<size_t>(kMaxDirs))
+        if (stat((real + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            dirs.size() < static_cast<size_t>(kMaxDirs))
             dirs.push_back(i);
     }
     // "." first, whatever sorts ahead of it; the rest keep listing order.
@@ -228,6 +248,15 @@ void check_scan(const std::string &folder, const std::set<std::string> &made)
     }
     if (strcmp(namelist[filelist[0]]->d_name, ".") != 0)
         fail("\".\" is not the entry the screen never shows");
+    if (last_position() != cfdir + cfsms - 2)
+        fail("the positions shown are not the combined list but \".\"");
+    for (int32_t p = 0; p <= last_position(); p++) {
+        const int32_t index = combined[static_cast<size_t>(p) + 1];
+        if (strcmp(name_at(p), listed[static_cast<size_t>(index)].c_str()) != 0)
+            fail("a position does not show the entry after it in the combined list");
+        if (folder_at(p) != (p + 1 < cfdir))
+            fail("a position's kind is not its entry's");
+    }
     int dots = 0;
     for (int32_t j = 0; j < cfdir; j++)
         dots += strcmp(namelist[filelist[j]]->d_name, ".") == 0 || strcmp(namelist[filelist[j]]->d_name, "..") == 0;
@@ -267,9 +296,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     build(in, top, tree, deepest);
     // The path as navigation makes it: sometimes with "./" steps in it.
     const std::string start = (flags & 1) != 0 ? top + "/./" : top + "/";
-    check_scan(start, tree.names[0]);
+    check_scan((flags & 4) != 0 ? padded(start) : start, top + "/", tree.names[0]);
     if ((flags & 2) != 0 && deepest != 0)
-        check_scan(start + tree.folders[deepest], tree.names[deepest]);
+        check_scan(start + tree.folders[deepest], top + "/" + tree.folders[deepest], tree.names[deepest]);
     remove_tree(top);
     return 0;
 }
