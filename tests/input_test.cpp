@@ -263,9 +263,14 @@ void pad_path(size_t length)
 TEST_F(NavigationTest, RefusesAFolderWhosePathTheSystemWouldRefuse)
 {
     make_dir("t");
-    make_dir("t/Games");
+    for (const char *folder : {"t/A", "t/B", "t/C", "t/D", "t/Games"})
+        make_dir(folder);
     scan("./t/");
-    press(SDLK_DOWN);
+    const std::vector<std::string> listed = shown();
+    ASSERT_EQ(listed.back(), "Games");
+    for (int i = 0; i < 5; i++)
+        press(SDLK_DOWN);
+    ASSERT_EQ(offset, kRows) << "Games is on the second page";
     const size_t room = kSystemPathBytes - 1 - std::string("Games/").size();
     pad_path(room + 1);
     const std::string before = path.data();
@@ -273,12 +278,13 @@ TEST_F(NavigationTest, RefusesAFolderWhosePathTheSystemWouldRefuse)
     EXPECT_EQ(said.err, "Unable to enter Games: path too long\n");
     EXPECT_EQ(said.out, "");
     EXPECT_EQ(path.data(), before);
-    EXPECT_EQ(seleccionado, 1);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games"}));
+    EXPECT_EQ(seleccionado, 5);
+    EXPECT_EQ(offset, kRows);
+    EXPECT_EQ(shown(), listed);
     press(SDLK_UP);
-    EXPECT_EQ(seleccionado, 0);
+    EXPECT_EQ(seleccionado, 4);
     press(SDLK_DOWN);
-    EXPECT_EQ(seleccionado, 1);
+    EXPECT_EQ(seleccionado, 5);
 
     // One byte less and it fits exactly, terminator included: entered and
     // read like any other folder.

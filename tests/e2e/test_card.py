@@ -198,7 +198,7 @@ class FatCard(unittest.TestCase):
         """At the root nothing is hidden: position 0 is the first folder.
         Each root folder in turn is entered from the root and left through
         its "..", and every scan lists what the mount lists, in order."""
-        dirs, roms = self.entries()
+        dirs, _ = self.entries()
         self.assertEqual(dirs, [b"Collection.zip", b"Game Gear", b"Master System"])
         expected = scan_trace(self.mount, "./")
         here = "./"
@@ -220,10 +220,13 @@ class FatCard(unittest.TestCase):
         is at the position after the last folder, the last at the end."""
         dirs, roms = self.entries()
         self.assertEqual(roms, [b"Collection.zip", b"GAME.SMS", b"Game.Gg", "Éclair.zip".encode()])
-        for label, position, rom in (("first", len(dirs), roms[0]), ("last", len(dirs) + len(roms) - 1, roms[-1])):
+        # Two Downs past the last entry change nothing: at the last, Down
+        # does nothing.
+        last = len(dirs) + len(roms) - 1
+        for label, downs, rom in (("first", len(dirs), roms[0]), ("last", last + 2, roms[-1])):
             with self.subTest(label):
                 with Picker(label=f"fat-{label}", prepared=self.mount) as p:
-                    p.key(*(["Down"] * (position + 2 if label == "last" else position)), "Return")
+                    p.key(*(["Down"] * downs), "Return")
                     self.assertEqual(p.wait(), 0, p.stderr)
                     self.assertEqual(p.launched(), (b"./" + rom, 1))
                 self.assertEqual(p.stderr, b"")
