@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 
@@ -15,6 +16,7 @@ constexpr int kMaxDirs = 5000;      // entries of fdir
 constexpr int kMaxRoms = 5000;      // entries of fsms
 constexpr int kMaxEntries = 3000;   // entries of filelist (the combined list)
 constexpr int kPathBytes = 5000;    // bytes of path and tempe, terminator included
+constexpr int kSystemPathBytes = PATH_MAX; // longest path the system opens, terminator included
 constexpr int kImageCount = 5;      // images of the image table
 constexpr int kRows = 4;            // rows shown on one page
 
