@@ -274,6 +274,10 @@ class Surroundings(ScreenChecks):
         reached the pipe stays as it was, a beginning of what it would have
         written. The deadline only catches a picker that waits for ever."""
         games = b"Games/"
+        # A thread of the libraries' that lets the signal through, where
+        # the picker runs none of its own (SDL 1.2 with X11, or SDL2 with
+        # Mesa's threads, which block it, both run none).
+        spare = os.environ.get("CARTPICK_THREAD_SHIM")
         cases = [
             # name, stream, tree, stand-in, keys, signal, to another thread, what it writes whole
             ("stdout, in a scan", 1, THOUSAND, True, [("Down", "Return")], signal.SIGTERM, False,
@@ -288,17 +292,21 @@ class Surroundings(ScreenChecks):
              lambda card: scan_trace(card)),
         ]
         for name, stream, tree, standin, keys, sig, elsewhere, whole in cases:
+            if elsewhere and not spare:
+                with self.subTest(name):
+                    self.skipTest("CARTPICK_THREAD_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+                continue
             read_end, write_end = os.pipe()
             try:
                 with self.subTest(name), Picker(tree, "stalled", standin=standin,
+                                                env={"LD_PRELOAD": spare} if elsewhere else {},
                                                 preexec=[lambda n=stream, w=write_end: os.dup2(w, n)]) as p:
                     stall(write_end)
                     press(p, keys)
                     self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the signal")
                     if elsewhere:
                         tid = other_thread(p.pid, sig)
-                        if tid is None:
-                            self.skipTest("the picker runs no other thread on this SDL")
+                        self.assertIsNotNone(tid, "the spare thread is not there")
                         send_to_thread(p.pid, tid, sig)
                     else:
                         p.send_signal(sig)
