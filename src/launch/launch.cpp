@@ -156,8 +156,8 @@ int exec()
     if (caught_signal != 0)
         return 0;
     // pipe and fcntl rather than pipe2, which older kernels and C libraries
-    // (the handheld's among them) lack; with one thread nothing can fork
-    // between the two calls.
+    // (the handheld's among them) lack; the frame thread is the only one
+    // that forks, so nothing can fork between the two calls.
     int report[2];
     if (pipe(report) != 0) {
         report_failure(errno);
