@@ -74,13 +74,14 @@ class Pad:
 class PadThroughSDLsDriver(unittest.TestCase):
     def setUp(self):
         if on_sdl12_compat():
-            # Tried: with SDL_JOYSTICK_LINUX_CLASSIC=1 SDL2 opens the FIFO,
-            # asks sysfs for the device's product data and reads the records,
-            # yet no button reaches the picker; without it SDL2 takes only
-            # evdev devices. Either way the row would test this stand-in for
-            # a device, not the picker.
-            self.skipTest("on sdl12-compat SDL2 finds and reads a pad through evdev or udev and sysfs, which "
-                          "a FIFO with a preloaded ioctl shim cannot stand for faithfully")
+            # Tried, with and without SDL_JOYSTICK_LINUX_CLASSIC=1: SDL2 opens
+            # the FIFO and takes its name from the shim, but counts its
+            # buttons through evdev queries (0 of them), and its event pump
+            # then dies of SIGSEGV once a record arrives. A real pad is an
+            # evdev device that SDL2 finds through udev and sysfs, which a
+            # FIFO cannot be.
+            self.skipTest("on sdl12-compat SDL2 takes a pad's buttons from evdev, which a FIFO with a "
+                          "preloaded ioctl shim cannot stand for (SDL2 then crashes in its event pump)")
         self.pad = Pad()
         self.addCleanup(self.pad.close)
 
