@@ -77,7 +77,7 @@ class PadThroughSDLsDriver(unittest.TestCase):
             # Tried, with and without SDL_JOYSTICK_LINUX_CLASSIC=1: SDL2 opens
             # the FIFO and takes its name from the shim, but counts its
             # buttons through evdev queries (0 of them), and its event pump
-            # then dies of SIGSEGV once a record arrives. A real pad is an
+            # then dies of SIGSEGV with a record waiting. A real pad is an
             # evdev device that SDL2 finds through udev and sysfs, which a
             # FIFO cannot be.
             self.skipTest("on sdl12-compat SDL2 takes a pad's buttons from evdev, which a FIFO with a "
