@@ -21,6 +21,9 @@ TTF_Font *font = nullptr;
 volatile sig_atomic_t caught_signal = 0;
 sigset_t started_ignoring = {};
 sigset_t started_blocking = {};
+std::array<int, kStandardStreams> started_stream_flags = {-1, -1, -1};
+pthread_t frame_thread = {};
+volatile sig_atomic_t shut_down = 0;
 bool stdout_terminal = false;
 bool stderr_terminal = false;
 

@@ -5,6 +5,7 @@
 #include <SDL.h>
 #include <SDL_ttf.h>
 #include <dirent.h>
+#include <pthread.h>
 
 #include <array>
 #include <climits>
@@ -19,6 +20,7 @@ constexpr int kPathBytes = 5000;    // bytes of path and tempe, terminator inclu
 constexpr int kSystemPathBytes = PATH_MAX; // longest path the system opens, terminator included
 constexpr int kImageCount = 5;      // images of the image table
 constexpr int kRows = 4;            // rows shown on one page
+constexpr int kStandardStreams = 3; // descriptors 0, 1 and 2
 
 extern std::array<char, kPathBytes> path;             // folder shown, "./" plus entered names, ends in "/"
 extern struct dirent **namelist;                      // listing of path from the last successful scan
@@ -39,6 +41,9 @@ extern TTF_Font *font;                                // the list font, or null 
 extern volatile sig_atomic_t caught_signal;           // a signal that asks the picker to end, or 0
 extern sigset_t started_ignoring;                     // signals ignored when the process started
 extern sigset_t started_blocking;                     // the signal mask the process started with
+extern std::array<int, kStandardStreams> started_stream_flags; // file status flags of 0-2 at start, or -1
+extern pthread_t frame_thread;                        // the thread of the frame loop, which ending signals reach
+extern volatile sig_atomic_t shut_down;               // set once the exit handlers have released the screen
 extern bool stdout_terminal;                          // standard output is a terminal
 extern bool stderr_terminal;                          // standard error is a terminal
 

@@ -3,6 +3,7 @@
 #include "app/state.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ bool is_control(unsigned char byte)
 // would take the trace and the messages as its own input or output.
 void open_closed_streams()
 {
-    for (int fd = 0; fd <= 2; fd++) {
+    for (int fd = 0; fd < kStandardStreams; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         // The lowest free descriptor is the one just found closed. Where
@@ -55,20 +56,29 @@ void note_signals()
     sigprocmask(SIG_BLOCK, nullptr, &started_blocking);
 }
 
-void catch_ending_signal(int sig)
+// Output that waits for a reader (a full pipe, a terminal stopped with
+// Ctrl-S) must not hold up an ending: from the signal on, a write to
+// standard output or standard error takes what fits and drops the rest.
+// Async-signal-safe.
+void stop_waiting_for_readers()
 {
-    caught_signal = sig;
+    for (int fd = 1; fd < kStandardStreams; fd++)
+        if (started_stream_flags[static_cast<size_t>(fd)] != -1)
+            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)] | O_NONBLOCK);
 }
 
-// Last of the exit handlers: the others (SDL's, the font library's) have
-// released the screen by now, so the picker may end the way the signal asked.
-void end_by_caught_signal()
+// The descriptions of the streams are shared with whoever started the
+// picker (a terminal with its shell): they get them back as they were.
+// Async-signal-safe.
+[[noreturn]] void die_by(int sig)
 {
-    const int sig = caught_signal;
-    if (sig == 0)
-        return;
-    fflush(nullptr);
-    signal(sig, SIG_DFL);
+    for (int fd = 1; fd < kStandardStreams; fd++)
+        if (started_stream_flags[static_cast<size_t>(fd)] != -1)
+            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)]);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(sig, &plain, nullptr);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, sig);
@@ -80,6 +90,36 @@ void end_by_caught_signal()
     _exit(kSignalStatusBase + sig);
 }
 
+// The kernel hands a process's signal to any thread that does not block it,
+// and SDL's libraries may run many. Only the frame thread can be waiting in
+// a write of the picker's, and the restarted write then finds the stream
+// no longer waits; so a signal that reached another thread is passed on.
+void catch_ending_signal(int sig)
+{
+    const int saved = errno;
+    caught_signal = sig;
+    stop_waiting_for_readers();
+    // Past the exit handlers all that is left is stdio's last flush, and
+    // nothing needs the picker's frame any more.
+    if (shut_down != 0)
+        die_by(sig);
+    if (pthread_equal(pthread_self(), frame_thread) == 0)
+        pthread_kill(frame_thread, sig);
+    errno = saved;
+}
+
+// Last of the exit handlers: the others (SDL's, the font library's) have
+// released the screen by now, so the picker may end the way the signal asked.
+void end_by_caught_signal()
+{
+    shut_down = 1;
+    const int sig = caught_signal;
+    if (sig == 0)
+        return;
+    fflush(nullptr);
+    die_by(sig);
+}
+
 }  // namespace
 
 void settle_surroundings()
@@ -87,6 +127,9 @@ void settle_surroundings()
     open_closed_streams();
     stdout_terminal = isatty(1) != 0;
     stderr_terminal = isatty(2) != 0;
+    for (int fd = 0; fd < kStandardStreams; fd++)
+        started_stream_flags[static_cast<size_t>(fd)] = fcntl(fd, F_GETFL);
+    frame_thread = pthread_self();
     note_signals();
     // Registered first, so that it runs after every other exit handler.
     atexit(end_by_caught_signal);

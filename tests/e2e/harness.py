@@ -42,6 +42,8 @@ Picker(tree, label, ...) keywords:
   user=NAME      run as that user (as root: no extra groups, its gid and
                  uid); the card and the records are handed to it, and
                  CannotRunAs says why when it still cannot run there
+  env={...}      variables to add to (or, with None, remove from) the
+                 picker's environment (SDL_JOYSTICK_DEVICE, LD_PRELOAD...)
   need_window=False
                  the picker may end before any window opens (p.window is
                  then None and p.wait() gives its status)
@@ -435,7 +437,7 @@ class Picker:
 
     def __init__(self, tree=(), label="picker", *, build=None, card=None, wrapper=(), say=False,
                  standin=True, stdin=FILE, stdout=FILE, stderr=FILE, preexec=(), user=None,
-                 need_window=True, timeout=STEP_TIMEOUT, shots=None, prepared=None):
+                 env=None, need_window=True, timeout=STEP_TIMEOUT, shots=None, prepared=None):
         for stream in (stdin, stdout, stderr):
             if stream not in STREAMS:
                 raise ValueError(f"a stream is one of {STREAMS}, not {stream!r}")
@@ -450,6 +452,7 @@ class Picker:
         self.modes = (stdin, stdout, stderr)
         self.preexec = list(preexec)
         self.user = user
+        self.extra_env = dict(env or {})
         self.need_window = need_window
         self.timeout = timeout
         self.shots_dir = shots or os.environ.get("CARTPICK_E2E_SHOTS")
@@ -502,6 +505,11 @@ class Picker:
             env.pop("VANTELO_RECORD", None)
         else:
             env["VANTELO_RECORD"] = self.records
+        for name, value in self.extra_env.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
 
         given, close, ours = self._streams()
         hooks = self.preexec

@@ -4,6 +4,7 @@ hands on to the emulator, awkward folder names, and limits on descriptors,
 processes and memory. Each test is one kind of surroundings; where there are
 variants, a table of them, each a real run."""
 
+import ctypes
 import os
 import resource
 import signal
@@ -11,7 +12,7 @@ import time
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
-from harness import (CLOSED, DEAD_PIPE, FILE, PTY, CannotRunAs, Picker, block_signal,
+from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, block_signal,
                      ignore_signal, limit)
 
 # ---------------------------------------------------------------------------
@@ -95,6 +96,49 @@ def bit(sig):
     return 1 << (int(sig) - 1)
 
 
+def stall(fd):
+    """Fills the pipe whose write end is fd, so that the next write to it
+    waits for a reader that, here, does not read until the picker is gone."""
+    os.set_blocking(fd, False)
+    for chunk in (b"#" * 4096, b"#"):
+        try:
+            while True:
+                os.write(fd, chunk)
+        except BlockingIOError:
+            pass
+    os.set_blocking(fd, True)
+
+
+def drain(fd):
+    """What a pipe holds once its last writer but us has gone."""
+    os.set_blocking(fd, False)
+    got = []
+    try:
+        while chunk := os.read(fd, 65536):
+            got.append(chunk)
+    except BlockingIOError:
+        pass
+    return b"".join(got)
+
+
+def other_thread(pid, sig):
+    """A thread of the process, not its first, that does not block sig,
+    or None: the kernel may hand a signal for the process to any such."""
+    for tid in sorted(int(t) for t in os.listdir(f"/proc/{pid}/task")):
+        if tid == pid:
+            continue
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            blocked = next(int(line.split()[1], 16) for line in f if line.startswith("SigBlk:"))
+        if not blocked & bit(sig):
+            return tid
+    return None
+
+
+def send_to_thread(pid, tid, sig):
+    if ctypes.CDLL(None, use_errno=True).tgkill(pid, tid, int(sig)) != 0:
+        raise OSError(ctypes.get_errno(), f"tgkill {pid} {tid}")
+
+
 def press(p, groups):
     """Types each group of keys in turn, with a pause for the frame after it."""
     for group in groups:
@@ -104,6 +148,8 @@ def press(p, groups):
 SMALL = ["racer.sms"]
 LAUNCH = [("Down", "Return")]          # ".." is on top, racer.sms under it
 ROMS = [f"rom{i:03}.sms" for i in range(200)]
+# A folder whose trace (about 150 kB) is more than a pipe holds.
+THOUSAND = [f"Games/game-number-{i:04}.sms" for i in range(1000)]
 
 
 class Surroundings(ScreenChecks):
@@ -216,6 +262,66 @@ class Surroundings(ScreenChecks):
             p.key("Escape")
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
+
+    def test_an_ending_signal_does_not_wait_for_a_stalled_reader(self):
+        """Standard output or standard error a pipe whose reader does not
+        read (`./cartpick | less` paused, a launcher that reads only at the
+        end): the picker waits in a write, which is how pipes are. SIGINT,
+        SIGTERM or SIGHUP then still end it promptly, by that signal, in
+        whichever write it waits (a scan's trace, the flush before a launch,
+        a message, the flush at exit) and whichever of its threads the
+        kernel hands the signal to; nothing is launched after it, and what
+        reached the pipe stays as it was, a beginning of what it would have
+        written. The deadline only catches a picker that waits for ever."""
+        games = b"Games/"
+        # A thread of the libraries' that lets the signal through, where
+        # the picker runs none of its own (SDL 1.2 with X11, or SDL2 with
+        # Mesa's threads, which block it, both run none).
+        spare = os.environ.get("CARTPICK_THREAD_SHIM")
+        cases = [
+            # name, stream, tree, stand-in, keys, signal, to another thread, what it writes whole
+            ("stdout, in a scan", 1, THOUSAND, True, [("Down", "Return")], signal.SIGTERM, False,
+             lambda card: scan_trace(card) + scan_trace(card, games)),
+            ("stdout, in a scan, to another thread", 1, THOUSAND, True, [("Down", "Return")], signal.SIGTERM,
+             True, lambda card: scan_trace(card) + scan_trace(card, games)),
+            ("stdout, flushing before the launch", 1, SMALL, True, LAUNCH, signal.SIGINT, False,
+             lambda card: scan_trace(card)),
+            ("stderr, in a message", 2, SMALL, False, LAUNCH, signal.SIGHUP, False,
+             lambda card: b"Unable to start ./vantelo: No such file or directory\n"),
+            ("stdout, flushing at exit", 1, SMALL, True, [("Escape",)], signal.SIGTERM, False,
+             lambda card: scan_trace(card)),
+        ]
+        for name, stream, tree, standin, keys, sig, elsewhere, whole in cases:
+            if elsewhere and not spare:
+                with self.subTest(name):
+                    self.skipTest("CARTPICK_THREAD_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+                continue
+            read_end, write_end = os.pipe()
+            try:
+                with self.subTest(name), Picker(tree, "stalled", standin=standin,
+                                                env={"LD_PRELOAD": spare} if elsewhere else {},
+                                                preexec=[lambda n=stream, w=write_end: os.dup2(w, n)]) as p:
+                    stall(write_end)
+                    press(p, keys)
+                    self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the signal")
+                    if elsewhere:
+                        tid = other_thread(p.pid, sig)
+                        self.assertIsNotNone(tid, "the spare thread is not there")
+                        send_to_thread(p.pid, tid, sig)
+                    else:
+                        p.send_signal(sig)
+                    self.assertEqual(p.wait(timeout=2 * STEP_TIMEOUT), -sig, f"{sig.name} did not end it")
+                    self.assertFalse(p.standin_ran(), "launched after the signal")
+                    os.close(write_end)
+                    write_end = None
+                    written = drain(read_end).lstrip(b"#")
+                    expected = whole(p.folder)
+                    self.assertEqual(written, expected[:len(written)],
+                                     "what reached the pipe is not a beginning of its output")
+            finally:
+                for fd in (read_end, write_end):
+                    if fd is not None:
+                        os.close(fd)
 
     def test_the_emulator_starts_with_the_signals_the_picker_was_given(self):
         """What the picker was started with, ignored or blocked, is what the
