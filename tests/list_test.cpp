@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,60 @@ TEST_F(ListScreenTest, FoldersAndRomsGetTheirIcons)
         const int other = want[row] == kFolderIcon ? kRomIcon : kFolderIcon;
         EXPECT_NE(drawn, background_with(other, row, area)) << "row " << row;
     }
+}
+
+// Where an icon is opaque the screen shows the icon's own colour in the
+// screen's 5-6-5, and where it is transparent the picture underneath.
+void put_icon_by_its_colours(int number, int x0, int y0, std::vector<Uint8> &bytes)
+{
+    SDL_Surface *icon = imagen[number - 1];
+    const SDL_PixelFormat *format = icon->format;
+    const int depth = screen->format->BytesPerPixel;
+    SDL_LockSurface(icon);
+    for (int y = 0; y < icon->h; y++)
+        for (int x = 0; x < icon->w; x++) {
+            Uint32 value = 0;
+            const auto *row = static_cast<const Uint8 *>(icon->pixels) + y * icon->pitch;
+            memcpy(&value, row + x * format->BytesPerPixel, format->BytesPerPixel);
+            SDL_Color c{};
+            Uint8 alpha = 0;
+            SDL_GetRGBA(value, format, &c.r, &c.g, &c.b, &alpha);
+            if ((icon->flags & SDL_SRCCOLORKEY) != 0 && value == format->colorkey)
+                alpha = SDL_ALPHA_TRANSPARENT;
+            EXPECT_TRUE(alpha == SDL_ALPHA_OPAQUE || alpha == SDL_ALPHA_TRANSPARENT) << number;
+            if (alpha != SDL_ALPHA_OPAQUE)
+                continue;
+            const Uint32 shown = SDL_MapRGB(screen->format, c.r, c.g, c.b);
+            memcpy(&bytes[static_cast<size_t>((y0 + y) * screen->pitch + (x0 + x) * depth)], &shown,
+                   static_cast<size_t>(depth));
+        }
+    SDL_UnlockSurface(icon);
+}
+
+TEST_F(ListScreenTest, IconsShowTheirOwnColoursOverTheBackground)
+{
+    make_dir("t");
+    make_dir("t/same");
+    make_file("t/same.gg");
+    make_file("t/pack.zip");
+    scan("./t/");
+    ASSERT_EQ(shown().size(), static_cast<size_t>(kRows));
+    draw();
+    const std::vector<Uint8> drawn = screen_bytes();
+
+    putimage(kBackground, 0, 0);
+    for (int row = 0; row < kRows; row++) {
+        const Colour c = row == seleccionado ? kHighlightText : kPlainText;
+        rendertext(name_at(row), kTextX, kFirstRowY + kRowPitch * row, c.r, c.g, c.b);
+    }
+    std::vector<Uint8> expected = screen_bytes();
+    for (int row = 0; row < kRows; row++)
+        put_icon_by_its_colours(folder_at(row) ? kFolderIcon : kRomIcon, kIconX,
+                                kFirstRowY + kRowPitch * row, expected);
+    int differing = 0;
+    for (size_t i = 0; i < drawn.size(); i += static_cast<size_t>(screen->format->BytesPerPixel))
+        differing += memcmp(&drawn[i], &expected[i], screen->format->BytesPerPixel) != 0;
+    EXPECT_EQ(differing, 0) << "pixels";
 }
 
 TEST_F(ListScreenTest, SecondPageShowsItsPositionsAndHighlight)
