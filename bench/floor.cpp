@@ -138,8 +138,11 @@ FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_
     for (int row = 0; row < kRows && row + 1 < n; row++) {
         const int e = row + 1;
         const char *name = listing.entries[listing.combined[static_cast<size_t>(e)]]->d_name;
-        const int shown = (kScreenWidth - kTextX + kInkLead + kGlyphAdvance - 1) / kGlyphAdvance;
-        strncpy(rows.name[row], name, static_cast<size_t>(shown));
+        const auto shown = static_cast<size_t>((kScreenWidth - kTextX + kInkLead + kGlyphAdvance - 1) /
+                                               kGlyphAdvance);
+        const size_t length = strnlen(name, shown);
+        memcpy(rows.name[row], name, length);
+        rows.name[row][length] = '\0';
         rows.icon[row] = e < listing.dir_count ? folder_icon : rom_icon;
         const Uint8 level = row == 0 ? 0 : 255;
         rows.colour[row] = SDL_Color{level, level, level, 0};
