@@ -1,6 +1,5 @@
 #include "floor.h"
 
-#include "app/app.h"
 #include "screen/draw.h"
 #include "screen/list.h"
 
@@ -138,8 +137,7 @@ FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_
     for (int row = 0; row < kRows && row + 1 < n; row++) {
         const int e = row + 1;
         const char *name = listing.entries[listing.combined[static_cast<size_t>(e)]]->d_name;
-        const auto shown = static_cast<size_t>((kScreenWidth - kTextX + kInkLead + kGlyphAdvance - 1) /
-                                               kGlyphAdvance);
+        const auto shown = static_cast<size_t>(visible_characters(kTextX));
         const size_t length = strnlen(name, shown);
         memcpy(rows.name[row], name, length);
         rows.name[row][length] = '\0';

@@ -1,6 +1,5 @@
 #include "screen/draw.h"
 
-#include "app/app.h"
 #include "app/state.h"
 
 #include <SDL_image.h>
@@ -53,15 +52,7 @@ namespace {
 
 // Bytes of the longest cut: the characters that can show across the whole
 // screen, and the terminator. A text drawn further left is rendered whole.
-constexpr int kCutBytes = (kScreenWidth + kInkLead) / kGlyphAdvance + 2;
-
-// Characters of a text drawn at x whose ink can fall left of the screen's
-// right edge: character i's pen is at least i advances right of x, and its
-// ink starts at most kInkLead pixels left of its pen.
-int visible_characters(int x)
-{
-    return (screen->w - x + kInkLead + kGlyphAdvance - 1) / kGlyphAdvance;
-}
+constexpr int kCutBytes = visible_characters(0) + 1;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The image table, the font and the two drawing primitives.
 #pragma once
 
+#include "app/app.h"
 #include "app/state.h"
 
 // Image numbers of the image table.
@@ -24,6 +25,14 @@ constexpr int kFontPoints = 14;
 // stroke of the widest, \xd8). The artwork test derives both from the font.
 constexpr int kGlyphAdvance = 8;
 constexpr int kInkLead = 1;
+
+// Characters of a text drawn at x whose ink can fall left of the screen's
+// right edge: character i's pen is at least i advances right of x, and its
+// ink starts at most kInkLead pixels left of its pen.
+constexpr int visible_characters(int x)
+{
+    return (kScreenWidth - x + kInkLead + kGlyphAdvance - 1) / kGlyphAdvance;
+}
 
 // Loads images 1 to 5 into imagen, replacing what was there; on the first
 // one that cannot be loaded, reports it and ends the process with status 1.
