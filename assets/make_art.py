@@ -737,19 +737,23 @@ def _chunk(tag, data):
 
 
 def encode_png(cv, alpha):
-    # An opaque picture of at most 256 colours is stored with a palette: it
-    # loads as an 8-bit surface, which SDL blits to the 16-bit screen through
-    # a lookup table, an order of magnitude faster than converting 24-bit
-    # pixels every frame, for the same screen bytes.
-    if not alpha:
-        palette = {}
-        for y in range(cv.h):
-            for x in range(cv.w):
-                palette.setdefault(cv.get(x, y)[:3], len(palette))
-                if len(palette) > 256:
-                    break
-        if len(palette) <= 256:
-            return _encode_paletted(cv, palette)
+    # A picture of at most 256 colours is stored with a palette: it loads as
+    # an 8-bit surface, which SDL blits to the 16-bit screen through a lookup
+    # table, an order of magnitude faster than converting 24-bit pixels every
+    # frame, for the same screen bytes. A hard-edged picture (alpha only 0 or
+    # 255) keeps its transparency as palette entry 0, the one entry of its
+    # tRNS chunk: SDL_image makes that entry the surface's colour key, and
+    # SDL copies the other pixels through the same table, where 32-bit RGBA
+    # pixels went through its generic per-pixel alpha blender.
+    hard = not alpha or all(p[3] in (0, 255) for p in cv.px)
+    palette = {TRANSPARENT: 0} if alpha else {}
+    for y in range(cv.h):
+        for x in range(cv.w):
+            palette.setdefault(_palette_key(cv.get(x, y), alpha), len(palette))
+            if len(palette) > 256:
+                break
+    if hard and len(palette) <= 256:
+        return _encode_paletted(cv, palette, alpha)
     ctype, n = (6, 4) if alpha else (2, 3)
     raw = bytearray()
     for y in range(cv.h):
@@ -762,18 +766,27 @@ def encode_png(cv, alpha):
             + _chunk(b"IEND", b""))
 
 
-def _encode_paletted(cv, palette):
+# The palette key of every fully transparent pixel, whatever its colour.
+TRANSPARENT = None
+
+
+def _palette_key(pixel, alpha):
+    return TRANSPARENT if alpha and pixel[3] == 0 else pixel[:3]
+
+
+def _encode_paletted(cv, palette, alpha):
     plte = bytearray()
     for colour in palette:  # insertion order: first use, so the file is stable
-        plte.extend(colour)
+        plte.extend((0, 0, 0) if colour is TRANSPARENT else colour)
     raw = bytearray()
     for y in range(cv.h):
         raw.append(0)
         for x in range(cv.w):
-            raw.append(palette[cv.get(x, y)[:3]])
+            raw.append(palette[_palette_key(cv.get(x, y), alpha)])
     return (b"\x89PNG\r\n\x1a\n"
             + _chunk(b"IHDR", struct.pack(">IIBBBBB", cv.w, cv.h, 8, 3, 0, 0, 0))
             + _chunk(b"PLTE", bytes(plte))
+            + (_chunk(b"tRNS", b"\x00") if alpha else b"")
             + _chunk(b"IDAT", zlib.compress(bytes(raw), 9))
             + _chunk(b"IEND", b""))
 

@@ -1,5 +1,8 @@
 #include "floor.h"
 
+#include "screen/draw.h"
+#include "screen/list.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,7 +138,11 @@ FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_
     const int n = listing.dir_count + listing.rom_count;
     for (int row = 0; row < kRows && row + 1 < n; row++) {
         const int e = row + 1;
-        rows.name[row] = listing.entries[listing.combined[static_cast<size_t>(e)]]->d_name;
+        const char *name = listing.entries[listing.combined[static_cast<size_t>(e)]]->d_name;
+        const auto shown = static_cast<size_t>(visible_characters(kTextX));
+        const size_t length = strnlen(name, shown);
+        memcpy(rows.name[row], name, length);
+        rows.name[row][length] = '\0';
         rows.icon[row] = e < listing.dir_count ? folder_icon : rom_icon;
         const Uint8 level = row == 0 ? 0 : 255;
         rows.colour[row] = SDL_Color{level, level, level, 0};

@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include <array>
+#include <climits>
 
 // A scan's results, kept apart from the picker's state.
 struct FloorListing {
@@ -34,10 +35,11 @@ void floor_settle();
 void floor_scan(const char *folder, FloorListing &listing);
 void floor_release(FloorListing &listing);
 
-// What the four rows of a page show, worked out once ahead.
+// What the four rows of a page show, worked out once ahead: of each name,
+// the characters that can reach the screen, as the picker renders them.
 struct FloorRows {
     int count = 0;
-    const char *name[kRows] = {};
+    char name[kRows][NAME_MAX + 1] = {};
     SDL_Surface *icon[kRows] = {};
     SDL_Color colour[kRows] = {};
 };

@@ -2,6 +2,7 @@
 // and SDL_ttf calls made directly.
 #include "app/app.h"
 #include "app/state.h"
+#include "browse/scanner.h"
 #include "floor.h"
 #include "paired.h"
 #include "screen/draw.h"
@@ -21,25 +22,50 @@ namespace {
 // folders and a ROM, so both icons and both text colours are drawn.
 constexpr int kEntries = 12;
 
+// Name lengths of the fixtures of 3 folders and 5 ROMs.
+constexpr int kNameBytes[] = {27, 64, 255};
+
+std::string fixture(int name_bytes)
+{
+    return "names" + std::to_string(name_bytes);
+}
+
 struct Started {
     std::string root = make_temp_folder("frame");
     FloorListing listing;
     FloorRows rows;
-    bool same_picture = false;
+    bool started = false;
 
     Started()
     {
         fill_folder(root, kEntries);
+        for (const int bytes : kNameBytes)
+            fill_frame_folder(root + "/" + fixture(bytes), bytes);
         install_assets(root);
         if (chdir(root.c_str()) != 0)
             return;
         TraceFile trace(root + "/startup-trace.txt");
         startup();
-        floor_scan("./", listing);
-        rows = floor_rows(listing, imagen[kFolderIcon - 1], imagen[kRomIcon - 1]);
-        same_picture = frame_matches_floor();
+        started = font != nullptr;
     }
     ~Started() { remove_tree(root); }
+
+    // Shows `folder` (relative to the root) from its first page, highlight
+    // on "..", in the picker and in the floor; true when both draw the same.
+    bool show(const std::string &folder)
+    {
+        if (!started || chdir((root + "/" + folder).c_str()) != 0)
+            return false;
+        {
+            TraceFile trace(root + "/scan-trace.txt");
+            get_file_list();
+            floor_scan("./", listing);
+        }
+        seleccionado = 0;
+        offset = 0;
+        rows = floor_rows(listing, imagen[kFolderIcon - 1], imagen[kRomIcon - 1]);
+        return frame_matches_floor();
+    }
 
     std::vector<Uint8> picture() const
     {
@@ -58,7 +84,7 @@ struct Started {
         const std::vector<Uint8> picker = picture();
         SDL_FillRect(screen, nullptr, SDL_MapRGB(screen->format, 255, 0, 255));
         floor_frame(screen, imagen[kBackground - 1], font, rows);
-        return rows.count == kRows && font != nullptr && picker == picture() && salir == 0;
+        return rows.count == kRows && picker == picture() && salir == 0;
     }
 };
 
@@ -69,16 +95,27 @@ Started &started()
 }
 
 // Picker and floor in alternation: the figures that scripts/bench.sh reports.
-void BM_FramePaired(benchmark::State &state)
+void paired_frames(benchmark::State &state, const std::string &folder)
 {
     Started &ready = started();
-    if (!ready.same_picture)
+    if (!ready.show(folder))
         return state.SkipWithError("start-up failed or the floor draws another picture");
     paired::run(
         state, [] { frame(); },
         [&ready] { floor_frame(screen, imagen[kBackground - 1], font, ready.rows); }, [] {});
     if (salir != 0)
         state.SkipWithError("an event arrived and was handled during the run");
+}
+
+void BM_FramePaired(benchmark::State &state)
+{
+    paired_frames(state, ".");
+}
+
+// The same against the length of the names shown: the argument.
+void BM_FrameNamesPaired(benchmark::State &state)
+{
+    paired_frames(state, fixture(static_cast<int>(state.range(0))));
 }
 
 // The background as the same picture held in 8 bits per pixel with a
@@ -122,7 +159,7 @@ SDL_Surface *paletted_copy(SDL_Surface *picture)
 // must leave the same pixels on the screen.
 void BM_BackgroundBlitPaired(benchmark::State &state)
 {
-    if (!started().same_picture)
+    if (!started().show("."))
         return state.SkipWithError("start-up failed");
     SDL_Surface *as_loaded = imagen[kBackground - 1];
     SDL_Surface *paletted = paletted_copy(as_loaded);
@@ -156,4 +193,5 @@ void BM_BackgroundBlitPaired(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_FramePaired)->UseManualTime();
+BENCHMARK(BM_FrameNamesPaired)->UseManualTime()->Arg(kNameBytes[0])->Arg(kNameBytes[1])->Arg(kNameBytes[2]);
 BENCHMARK(BM_BackgroundBlitPaired)->UseManualTime();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -67,6 +68,26 @@ void fill_folder(const std::string &folder, int entries)
         } else {
             touch(entry);
         }
+    }
+}
+
+void fill_frame_folder(const std::string &folder, int name_bytes)
+{
+    constexpr int kFolders = 3;
+    constexpr int kRoms = 5;
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        fail(folder);
+    for (int i = 0; i < kFolders + kRoms; i++) {
+        const std::string tail = i < kFolders ? "" : std::string(".") + kRomExtensions[i - kFolders];
+        std::string name = std::to_string(i) + " ";
+        while (name.size() < static_cast<size_t>(name_bytes))
+            name += std::string(kTitles[i]) + " (" + kRegions[i % 5] + ") ";
+        name.resize(static_cast<size_t>(name_bytes) - tail.size());
+        const std::string entry = folder + "/" + name + tail;
+        if (i >= kFolders)
+            touch(entry);
+        else if (mkdir(entry.c_str(), 0755) != 0)
+            fail(entry);
     }
 }
 

@@ -13,6 +13,11 @@
 // other files, with names as long as a ROM set's.
 void fill_folder(const std::string &folder, int entries);
 
+// Creates `folder` holding 3 subfolders and 5 ROMs whose names are all
+// `name_bytes` long (at least 8): a frame's fixture whose first page shows
+// "..", the three folders.
+void fill_frame_folder(const std::string &folder, int name_bytes);
+
 // Copies the five images and the font into `folder`, from the folder named
 // by $CARTPICK_BENCH_ASSETS (an install prefix) when set, else from the
 // source tree and the system font, which is what the install copies.

@@ -106,4 +106,28 @@ TEST(Artwork, IconsFitBetweenTheIconAndTheTextColumn)
     EXPECT_LE(loading.surface->h, 240);
 }
 
+// Hard-edged images load as 8-bit surfaces with a colour key, as the
+// background loads as an 8-bit one: SDL then copies them to the screen
+// through its palette lookup, skipping the key, where 32-bit RGBA images
+// went through its per-pixel alpha blender.
+TEST(Artwork, HardEdgedImagesLoadPalettedWithAColourKey)
+{
+    for (const int number : {kRomIcon, kZipImage, kFolderIcon, kLoadingImage}) {
+        const Decoded image(images[number - 1]);
+        ASSERT_NE(image.surface, nullptr) << images[number - 1] << ": " << SDL_GetError();
+        const SDL_PixelFormat *format = image.surface->format;
+        EXPECT_EQ(format->BitsPerPixel, 8) << images[number - 1];
+        EXPECT_NE(format->palette, nullptr) << images[number - 1];
+        EXPECT_EQ(image.surface->flags & (SDL_SRCCOLORKEY | SDL_SRCALPHA), Uint32{SDL_SRCCOLORKEY})
+            << images[number - 1];
+        int keyed = 0;
+        for (int y = 0; y < image.surface->h; y++)
+            for (int x = 0; x < image.surface->w; x++)
+                keyed += static_cast<const Uint8 *>(image.surface->pixels)[y * image.surface->pitch + x] ==
+                         format->colorkey;
+        EXPECT_GT(keyed, 0) << images[number - 1] << " shows none of the background";
+        EXPECT_LT(keyed, image.surface->w * image.surface->h) << images[number - 1] << " is empty";
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const char *const images[kImageCount] = {"filer.png", "game.png", "zipped.png", "folder.png",
                                          "loading.png"};
@@ -47,10 +48,28 @@ void putimage(int number, int x, int y)
     SDL_BlitSurface(imagen[number - 1], nullptr, screen, &where);
 }
 
+namespace {
+
+// Bytes of the longest cut: the characters that can show across the whole
+// screen, and the terminator. A text drawn further left is rendered whole.
+constexpr int kCutBytes = visible_characters(0) + 1;
+
+}  // namespace
+
 void rendertext(const char *text, int x, int y, int r, int g, int b)
 {
     if (font == nullptr)
         return;
+    const int visible = visible_characters(x);
+    if (visible <= 0)
+        return;
+    const auto shown = static_cast<size_t>(visible);
+    char cut[kCutBytes];
+    if (visible < kCutBytes && strnlen(text, shown + 1) > shown) {
+        memcpy(cut, text, shown);
+        cut[shown] = '\0';
+        text = cut;
+    }
     const SDL_Color colour = {static_cast<Uint8>(r), static_cast<Uint8>(g), static_cast<Uint8>(b), 0};
     SDL_Surface *rendered = TTF_RenderText_Blended(font, text, colour);
     if (rendered == nullptr)

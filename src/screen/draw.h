@@ -1,6 +1,7 @@
 // The image table, the font and the two drawing primitives.
 #pragma once
 
+#include "app/app.h"
 #include "app/state.h"
 
 // Image numbers of the image table.
@@ -18,6 +19,21 @@ extern const char *const kFontFile;
 extern const char *const kSystemFontFile;
 constexpr int kFontPoints = 14;
 
+// What decides how much of a text can reach the screen. The font is
+// monospaced: every Latin-1 glyph moves the pen kGlyphAdvance pixels, and no
+// glyph's ink starts more than kInkLead pixels left of its pen position (the
+// stroke of the widest, \xd8). The artwork test derives both from the font.
+constexpr int kGlyphAdvance = 8;
+constexpr int kInkLead = 1;
+
+// Characters of a text drawn at x whose ink can fall left of the screen's
+// right edge: character i's pen is at least i advances right of x, and its
+// ink starts at most kInkLead pixels left of its pen.
+constexpr int visible_characters(int x)
+{
+    return (kScreenWidth - x + kInkLead + kGlyphAdvance - 1) / kGlyphAdvance;
+}
+
 // Loads images 1 to 5 into imagen, replacing what was there; on the first
 // one that cannot be loaded, reports it and ends the process with status 1.
 void load_images();
@@ -29,5 +45,6 @@ int InitTTF();
 void putimage(int number, int x, int y);
 
 // Draws text, its bytes taken as Latin-1, in colour (r, g, b) at (x, y);
-// draws nothing when no font is open.
+// draws nothing when no font is open. Only the characters whose ink can reach
+// the screen are rendered, so a long text costs what its visible part costs.
 void rendertext(const char *text, int x, int y, int r, int g, int b);
