@@ -71,7 +71,11 @@ fi
 # ---------------------------------------------------------------------------
 # The scripted tour: a screenshot after each step, then the launch.
 
-echo "No display: taking the scripted tour under Xvfb."
+if [ "$tour" = yes ]; then
+  echo "Taking the scripted tour under Xvfb."
+else
+  echo "No display: taking the scripted tour under Xvfb."
+fi
 status=0
 "${harness[@]}" run "$build" --tree demo --say --card "$demo" --shots "$demo" --label tour \
   shot:start:"the card's top folder: \"..\" and Games (the picker's own files are not listed)" \

@@ -16,6 +16,7 @@ test_packages=(
   "${run_packages[@]}"
   libgtest-dev fonts-dejavu-core fusefat dosfstools mtools
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
+  libsdl1.2-compat  # the real-window runs again on sdl12-compat, beside classic SDL
   libbenchmark-dev time
   # scripts/test-arm.sh: the armel cross compiler and the emulator that runs
   # its test binaries (the armel libraries go into a sysroot, not here).

@@ -6,10 +6,18 @@
 # invalid read or write, any use of uninitialised memory, and any leak
 # outside the Xlib one named in tests/sanitizer-suppressions/valgrind.supp
 # fails the run.
+# Usage: scripts/memcheck.sh [--sdl12-compat]
+#   --sdl12-compat  the same runs with the installed program loaded against
+#                   sdl12-compat (scripts/sdl12-compat.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 build=$top/build-memcheck
+case "${1:-}" in
+  --sdl12-compat) source scripts/sdl12-compat.sh && use_sdl12_compat ;;
+  "") ;;
+  *) echo "usage: $0 [--sdl12-compat]" >&2; exit 2 ;;
+esac
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -5,9 +5,18 @@
 # through a browse and a launch, and once more through a quit. Any sanitizer
 # report - an overflow, undefined behaviour, or a leak not in a system
 # library named in tests/sanitizer-suppressions/lsan.supp - fails the run.
+# Usage: scripts/sanitize.sh [--sdl12-compat]
+#   --sdl12-compat  only the real-window runs, with the installed program
+#                   loaded against sdl12-compat (scripts/sdl12-compat.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+compat=no
+case "${1:-}" in
+  --sdl12-compat) compat=yes ;;
+  "") ;;
+  *) echo "usage: $0 [--sdl12-compat]" >&2; exit 2 ;;
+esac
 build=$top/build-asan
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
 
@@ -22,6 +31,7 @@ cmake --build "$build" -j "$(nproc)"
 # Reports go to files: a test that captures standard error while the fault
 # happens would otherwise swallow the report along with the output.
 reports=$build/sanitizer-reports
+[ "$compat" = no ] || reports+=-sdl12-compat
 rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
@@ -42,13 +52,23 @@ check_reports() {
   return 1
 }
 
-echo "== in-process suites under ASan/UBSan"
-suites=0
-(cd "$build" && SDL_VIDEODRIVER=dummy ctest -L unit --output-on-failure -j "$(nproc)") || suites=$?
-check_reports "in-process suites"
-[ "$suites" -eq 0 ] || { echo "sanitize: a suite failed" >&2; exit 1; }
+if [ "$compat" = no ]; then
+  echo "== in-process suites under ASan/UBSan"
+  suites=0
+  # CARTPICK_JUNIT_DIR (set by scripts/test.sh): where each test's result
+  # goes, for the list of skipped tests.
+  (cd "$build" && SDL_VIDEODRIVER=dummy ctest -L unit --output-on-failure -j "$(nproc)" \
+    ${CARTPICK_JUNIT_DIR:+--output-junit "$CARTPICK_JUNIT_DIR/sanitizers.xml" --test-output-size-passed 1048576}) ||
+    suites=$?
+  check_reports "in-process suites"
+  [ "$suites" -eq 0 ] || { echo "sanitize: a suite failed" >&2; exit 1; }
+  echo "== the installed program in a real window under ASan/UBSan"
+else
+  source scripts/sdl12-compat.sh
+  use_sdl12_compat
+  echo "== the installed program in a real window on sdl12-compat under ASan/UBSan"
+fi
 
-echo "== the installed program in a real window under ASan/UBSan"
 # tests/e2e/harness.py lays out the card (tests/e2e/cards.py's "browse"),
 # starts its own Xvfb and types the keys; it fails unless the status is 0
 # and, with --launch, the stand-in got exactly that path. The reports are

@@ -19,4 +19,5 @@ cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
 cmake --build build-arm -j "$(nproc)" --target cartpick cartpick_tests
 # The in-process suites (label unit); the end-to-end suite drives a real
 # window with this machine's tools and stays with the native build.
-(cd build-arm && SDL_VIDEODRIVER=dummy ctest --output-on-failure -j "$(nproc)" -L unit)
+(cd build-arm && SDL_VIDEODRIVER=dummy ctest --output-on-failure -j "$(nproc)" -L unit \
+  ${CARTPICK_JUNIT_DIR:+--output-junit "$CARTPICK_JUNIT_DIR/arm.xml" --test-output-size-passed 1048576})

@@ -1,43 +1,87 @@
 #!/usr/bin/env bash
 # Every test: installs what it needs, builds, and runs each step in turn,
 # stopping at the first that fails. Each step begins with a header line; the
-# last line counts the steps that passed and failed.
+# run ends with the list of skipped tests and, last, a line counting the
+# steps that passed and failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/sdl12-compat.sh
 
-total=6
+# Each step that runs tests leaves ctest's JUnit files in a folder of its own
+# here (CARTPICK_JUNIT_DIR), for the list of skipped tests.
+results=$(mktemp -d /tmp/cartpick-results-XXXXXX)
+trap 'rm -rf "$results"' EXIT
+
+names=() commands=()
+# NAME COMMAND: adds a step to the list.
+add() {
+  names+=("$1")
+  commands+=("$2")
+}
+
 passed=0
-
-# STEP NAME COMMAND...: runs the command as the next step, or ends the run.
-step() {
-  local name=$1
-  shift
-  echo "== step $((passed + 1))/$total: $name"
-  if ! "$@"; then
-    echo "== step $((passed + 1))/$total failed: $name"
-    echo "$passed passed, 1 failed"
-    exit 1
-  fi
-  passed=$((passed + 1))
+# Ends the run: the skipped tests, then the count.
+finish() {
+  python3 -B scripts/skipped.py "$results" || echo "(the skipped tests could not be listed)"
+  echo "$passed passed, $1 failed"
+  exit "$1"
 }
 
 # The in-process suites and the real-window suite, on the native build.
 suites() {
-  scripts/deps.sh test &&
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON -DCARTPICK_BENCH=ON &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON -DCARTPICK_BENCH=ON &&
     cmake --build build -j "$(nproc)" &&
-    (cd build && ctest --output-on-failure -j "$(nproc)")
+    (cd build && ctest --output-on-failure -j "$(nproc)" \
+      --output-junit "$CARTPICK_JUNIT_DIR/suites.xml" --test-output-size-passed 1048576)
 }
 
-step "build and suites (unit and end-to-end)" suites
-# The same suites and a real-window run under ASan and UBSan.
-step "sanitizers" scripts/sanitize.sh
-# The fuzzers, for a bounded time.
-step "fuzzing" scripts/fuzz.sh
-# The installed program under valgrind in a real window.
-step "memcheck" scripts/memcheck.sh
-step "static analysis" scripts/static-analysis.sh
-# The in-process suites cross-built for 32-bit ARM and run under qemu.
-step "ARM" scripts/test-arm.sh
+# The real-window suite and the sanitizer and memcheck window runs again,
+# with step 1's build loaded against the sdl12-compat run-time library
+# installed beside classic SDL. Every run checks from the picker's memory map
+# that it got sdl12-compat, and which path: the suite and the sanitizer and
+# memcheck runs go through its software path, one browse and launch through
+# GL, what users get by default.
+on_sdl12_compat() {
+  (use_sdl12_compat &&
+    cd build && ctest -L e2e --output-on-failure -j "$(nproc)" \
+      --output-junit "$CARTPICK_JUNIT_DIR/e2e.xml" --test-output-size-passed 1048576) &&
+    (use_sdl12_compat gl &&
+      python3 -B tests/e2e/harness.py run build --tree browse --label "sdl12-compat through GL" \
+        --timeout 30 --launch ./Games/More/last.gg Down Return Down Return Down Return) &&
+    scripts/sanitize.sh --sdl12-compat &&
+    scripts/memcheck.sh --sdl12-compat
+}
 
-echo "$passed passed, 0 failed"
+add "build and suites (unit and end-to-end)" suites
+# The same suites and a real-window run under ASan and UBSan.
+add "sanitizers" scripts/sanitize.sh
+# The fuzzers, for a bounded time.
+add "fuzzing" scripts/fuzz.sh
+# The installed program under valgrind in a real window.
+add "memcheck" scripts/memcheck.sh
+add "static analysis" scripts/static-analysis.sh
+# The in-process suites cross-built for 32-bit ARM and run under qemu.
+add "ARM" scripts/test-arm.sh
+
+# What the steps need comes first: which SDL 1.2 the machine builds with
+# decides the list. Where it is sdl12-compat, step 1 already runs on it.
+echo "== set-up: scripts/deps.sh test"
+scripts/deps.sh test || { echo "== set-up failed"; finish 1; }
+if builds_on_classic_sdl; then
+  add "sdl12-compat (end-to-end, sanitizers, memcheck)" on_sdl12_compat
+fi
+
+total=${#names[@]}
+for i in "${!names[@]}"; do
+  header="step $((i + 1))/$total: ${names[i]}"
+  echo "== $header"
+  export CARTPICK_JUNIT_DIR="$results/step-$((i + 1))"
+  mkdir -p "$CARTPICK_JUNIT_DIR"
+  echo "step $((i + 1)) ${names[i]}" > "$CARTPICK_JUNIT_DIR/name"
+  if ! ${commands[i]}; then
+    echo "== step $((i + 1))/$total failed: ${names[i]}"
+    finish 1
+  fi
+  passed=$((passed + 1))
+done
+finish 0

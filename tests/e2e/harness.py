@@ -50,9 +50,13 @@ Picker(tree, label, ...) keywords:
   timeout=S      bound for the window to show its first frame, and the
                  default bound of p.wait() (slow wrappers need more)
   shots=DIR      save every screenshot there (also CARTPICK_E2E_SHOTS)
+  sdl=KIND       once its first frame is up, the picker must be running on
+                 that SDL (also CARTPICK_E2E_SDL; SDL_KINDS names them)
 
 While it runs: key, hold, screenshot, send_signal, prlimit, pid,
-descriptors() (its open descriptors and what they point at), replace.
+descriptors() (its open descriptors and what they point at), replace,
+loaded_sdl() (which SDL it runs on). on_sdl12_compat() tells before any run
+whether the picker under test will load sdl12-compat.
 Afterwards: wait, launched (arg, argc), record(NAME) (argc, arg, signals,
 fds as bytes), signals() and fds() parsed, standin_ran, said.
 
@@ -75,7 +79,8 @@ Command line (run from anywhere; python3 -B keeps no bytecode):
       Exits 0 only when the status is N (default 0) and, with --launch, the
       stand-in recorded exactly PATH, once, as its only argument; 1 when a
       check fails. --say: the stand-in says instead (the demo's), so
-      --launch cannot be used with it.
+      --launch cannot be used with it. --sdl KIND: the picker must have
+      loaded that SDL (as CARTPICK_E2E_SDL).
 
 Environment for the suite (set by tests/e2e/CMakeLists.txt):
   CARTPICK_INSTALLED  a finished `cmake --install` folder, used as is; or
@@ -84,6 +89,14 @@ Environment for the suite (set by tests/e2e/CMakeLists.txt):
   CARTPICK_ASSETS     the source images, to check that the install carries them
   CARTPICK_E2E_SHOTS  optional: every screenshot is also saved there as PNG
   CARTPICK_E2E_KEEP   optional: keep each run's folder for a look afterwards
+  CARTPICK_E2E_DISPLAYS
+                      optional: the X display numbers to choose from, FIRST-LAST
+                      (default 100-499); give runs that share the machine's
+                      sockets (a chroot and its host) ranges of their own
+  CARTPICK_E2E_SDL    optional: the SDL every picker that comes up must have
+                      loaded, checked from its memory map: classic,
+                      sdl12-compat (its software path: no GL library mapped)
+                      or sdl12-compat-gl
 """
 
 import argparse
@@ -166,6 +179,54 @@ def installed_folder(build=None):
             install(build, prefix)
             _installs[key] = prefix
     return _installs[key]
+
+
+# ---------------------------------------------------------------------------
+# Which SDL 1.2 the picker runs on: classic SDL, or sdl12-compat (SDL 1.2's
+# interface on SDL2), which LD_LIBRARY_PATH can put in its place.
+
+SDL_KINDS = ("classic", "sdl12-compat", "sdl12-compat-gl")
+# What sdl12-compat maps when it presents through OpenGL (Mesa's, here).
+GL_LIBRARIES = ("libGL.so", "libGLX", "libEGL", "libglapi", "_dri.so")
+
+
+def is_sdl12_compat(library):
+    """Whether this SDL 1.2 library is sdl12-compat: it reads settings of
+    its own, SDL12COMPAT_..., which classic SDL never names."""
+    with open(library, "rb") as f:
+        return b"SDL12COMPAT_" in f.read()
+
+
+def sdl_kind(libraries):
+    """classic, sdl12-compat or sdl12-compat-gl, from the files a running
+    picker maps (None: no SDL 1.2 among them)."""
+    sdl = [path for path in libraries if os.path.basename(path).startswith("libSDL-1.2.so")]
+    if not sdl:
+        return None
+    if not is_sdl12_compat(sdl[0]):
+        return "classic"
+    gl = any(name in os.path.basename(path) for path in libraries for name in GL_LIBRARIES)
+    return "sdl12-compat-gl" if gl else "sdl12-compat"
+
+
+_compat = {}
+
+
+def on_sdl12_compat(build=None):
+    """Whether the installed picker, started from here with this
+    environment (LD_LIBRARY_PATH), loads sdl12-compat, as the dynamic
+    loader resolves it (ldd)."""
+    program = os.path.join(installed_folder(build), "cartpick")
+    if program not in _compat:
+        found = None
+        for line in run(["ldd", program]).stdout.decode().splitlines():
+            name, _, where = line.strip().partition(" => ")
+            if name.startswith("libSDL-1.2.so"):
+                found = where.split(" (")[0]
+        if not found or not os.path.isfile(found):
+            raise RuntimeError(f"{program} loads no SDL 1.2 here")
+        _compat[program] = is_sdl12_compat(found)
+    return _compat[program]
 
 
 def _within(timeout, done):
@@ -272,6 +333,15 @@ def over(background, icon_png, x0, y0):
 TOLERANCE = (10, 6, 10)
 
 
+def in_565(p):
+    """The 5-6-5 colour a screen pixel shows. Each SDL widens 5 and 6 bits
+    to 8 its own way (classic SDL 1.2 shifts, so 28 reads back as 224;
+    sdl12-compat, through SDL2, repeats the top bits, 230): compared in
+    these terms both are exact."""
+    r, g, b = p
+    return r >> 3, g >> 2, b >> 3
+
+
 def mismatches(screen, expected, box, tolerance=TOLERANCE):
     """Pixels of box = (x, y, w, h) where screen and expected differ by more
     than the 16-bit screen's rounding: a list of (x, y, seen, wanted)."""
@@ -301,10 +371,48 @@ def count(picture, box, test):
 # ---------------------------------------------------------------------------
 # The X server.
 
+DISPLAYS = "100-499"     # X display numbers to choose from, unless CARTPICK_E2E_DISPLAYS says
+
+
+def display_numbers():
+    """The display numbers this process may take (CARTPICK_E2E_DISPLAYS,
+    FIRST-LAST), starting at one that depends on our pid, so that runs
+    side by side rarely try the same one first."""
+    given = os.environ.get("CARTPICK_E2E_DISPLAYS") or DISPLAYS
+    try:
+        first, last = (int(n) for n in given.split("-"))
+    except ValueError:
+        raise RuntimeError(f"CARTPICK_E2E_DISPLAYS is FIRST-LAST, not {given!r}") from None
+    if not 0 <= first <= last:
+        raise RuntimeError(f"CARTPICK_E2E_DISPLAYS: an empty range {given!r}")
+    start = first + os.getpid() % (last - first + 1)
+    return list(range(start, last + 1)) + list(range(first, start))
+
+
+def displays_in_use():
+    """Display numbers whose X socket is bound on this machine, also by a
+    server we cannot see in /tmp: Linux's abstract sockets
+    (@/tmp/.X11-unix/X<n>, which clients try first) are shared with every
+    chroot and private /tmp on the same network namespace."""
+    prefix = "/tmp/.X11-unix/X"
+    taken = set()
+    try:
+        with open("/proc/net/unix") as f:
+            rows = [line.split() for line in f.read().splitlines()[1:]]
+    except OSError:
+        rows = []
+    for row in rows:
+        name = row[7].lstrip("@") if len(row) > 7 else ""
+        if name.startswith(prefix) and name[len(prefix):].isdigit():
+            taken.add(int(name[len(prefix):]))
+    return taken
+
+
 class Xvfb:
-    """An Xvfb of our own on the first free display number from a start
-    that depends on our pid, so that runs side by side rarely collide
-    (and when they do, Xvfb refuses the taken number and we try the next)."""
+    """An Xvfb of our own on the first free display number of our range
+    (display_numbers()). A number is skipped when its socket or lock file
+    exists or its socket is bound elsewhere (displays_in_use()); when two
+    runs still pick the same one, Xvfb refuses it and we try the next."""
 
     def __init__(self, workdir):
         self.process = None
@@ -312,9 +420,9 @@ class Xvfb:
         self.log = os.path.join(workdir, "xvfb.log")
 
     def start(self):
-        first = 100 + os.getpid() % 400
-        for n in list(range(first, 500)) + list(range(100, first)):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+        bound = displays_in_use()
+        for n in display_numbers():
+            if n in bound or os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
                 continue
             with open(self.log, "ab") as log:
                 process = subprocess.Popen(["Xvfb", f":{n}", "-noreset", "-nolisten", "tcp",
@@ -437,7 +545,8 @@ class Picker:
 
     def __init__(self, tree=(), label="picker", *, build=None, card=None, wrapper=(), say=False,
                  standin=True, stdin=FILE, stdout=FILE, stderr=FILE, preexec=(), user=None,
-                 env=None, need_window=True, timeout=STEP_TIMEOUT, shots=None, prepared=None):
+                 env=None, need_window=True, timeout=STEP_TIMEOUT, shots=None, prepared=None,
+                 sdl=None):
         for stream in (stdin, stdout, stderr):
             if stream not in STREAMS:
                 raise ValueError(f"a stream is one of {STREAMS}, not {stream!r}")
@@ -456,6 +565,7 @@ class Picker:
         self.need_window = need_window
         self.timeout = timeout
         self.shots_dir = shots or os.environ.get("CARTPICK_E2E_SHOTS")
+        self.sdl = sdl
         self.work = None
         self.xvfb = None
         self.process = None
@@ -539,6 +649,25 @@ class Picker:
             raise AssertionError(f"cannot move the pointer into the window: {moved.stderr!r}")
         if self._first_frame() is not None:
             time.sleep(SETTLE)
+            self._check_sdl()
+
+    def loaded_sdl(self):
+        """(kind, the SDL 1.2 library file) the running picker has mapped:
+        kind as sdl_kind() gives it."""
+        with open(f"/proc/{self.pid}/maps") as f:
+            libraries = sorted({line.split()[-1] for line in f if "/" in line})
+        sdl = [path for path in libraries if os.path.basename(path).startswith("libSDL-1.2.so")]
+        return sdl_kind(libraries), sdl[0] if sdl else None
+
+    def _check_sdl(self):
+        wanted = self.sdl or os.environ.get("CARTPICK_E2E_SDL")
+        if not wanted:
+            return
+        if wanted not in SDL_KINDS:
+            raise ValueError(f"an SDL is one of {SDL_KINDS}, not {wanted!r}")
+        kind, library = self.loaded_sdl()
+        if kind != wanted:
+            raise AssertionError(f"the picker runs on {kind} ({library}), not {wanted}")
 
     def running(self):
         return self.process.poll() is None
@@ -862,7 +991,9 @@ def _run(args):
     wrapper = shlex.split(args.wrapper) if args.wrapper else []
     tag = args.label
     with Picker(_tree(args.tree), args.label, build=args.build, card=args.card, wrapper=wrapper,
-                say=args.say, timeout=args.timeout, shots=args.shots) as p:
+                say=args.say, timeout=args.timeout, shots=args.shots, sdl=args.sdl) as p:
+        kind, library = p.loaded_sdl()
+        print(f"{tag}: cartpick runs on {kind}: {library}")
         for step in args.steps:
             _step(p, step)
         status = p.wait()
@@ -918,6 +1049,7 @@ def main(argv):
     to_run.add_argument("--say", action="store_true", help="the stand-in says instead of recording")
     to_run.add_argument("--card", help="lay out the card in this folder and keep it")
     to_run.add_argument("--shots", help="save the screenshots in this folder")
+    to_run.add_argument("--sdl", choices=SDL_KINDS, help="the SDL the picker must have loaded")
     to_run.add_argument("--label", default="run", help="names the run in messages and shot files")
     to_run.add_argument("--timeout", type=float, default=STEP_TIMEOUT,
                         help="seconds for the first frame and for the end (default %(default)s)")

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import SETTLE, Picker
+from harness import SETTLE, Picker, on_sdl12_compat
 
 SHIM = os.environ.get("CARTPICK_PAD_SHIM")
 
@@ -25,13 +25,6 @@ JS_EVENT = struct.Struct("=IhBB")
 JS_EVENT_BUTTON, JS_EVENT_INIT = 0x01, 0x80
 
 TREE = ["Games/racer.sms", "Games/zeta.gg", "alpha.sms", "beta.sms"]
-
-
-def on_sdl12_compat():
-    """Whether the picker will run on sdl12-compat (SDL2 underneath) rather
-    than classic SDL 1.2: the suite's sdl12-compat step puts its library
-    first on LD_LIBRARY_PATH."""
-    return any("sdl12-compat" in part for part in os.environ.get("LD_LIBRARY_PATH", "").split(":"))
 
 
 class Pad:

@@ -4,9 +4,9 @@ import os
 import unittest
 
 from checks import ABOVE_THE_LIST, FOLDER, ICON_X, ROW_YS, Artwork, ScreenChecks, row_band
-from harness import Picker, decode_rgb, over, run
+from harness import Picker, decode_rgb, in_565, over, run
 
-NEW_BACKGROUND = (0x20, 0x40, 0x80)   # exact in 5-6-5, so the screen shows them unrounded
+NEW_BACKGROUND = (0x20, 0x40, 0x80)   # exact in 5-6-5: the screen keeps every bit of them
 NEW_FOLDER = (0xe0, 0x30, 0x20)
 NEW_FOLDER_SIZE = (20, 20)
 
@@ -37,8 +37,8 @@ class Reload(ScreenChecks):
             self.assertLooksLike(after, new, row_band(2), "new background behind an empty row")
             icon = over(new, os.path.join(p.folder, "folder.png"), ICON_X, ROW_YS[0])
             self.assertLooksLike(after, icon, (ICON_X, ROW_YS[0]) + NEW_FOLDER_SIZE, "new folder icon")
-            self.assertEqual(after.pixel(ICON_X, ROW_YS[0]), NEW_FOLDER)
-            self.assertEqual(after.pixel(0, 0), NEW_BACKGROUND)
+            self.assertEqual(in_565(after.pixel(ICON_X, ROW_YS[0])), in_565(NEW_FOLDER))
+            self.assertEqual(in_565(after.pixel(0, 0)), in_565(NEW_BACKGROUND))
             p.key("Escape")
             self.assertEqual(p.wait(), 0, p.stderr)
         self.assertEqual(p.stderr, b"")

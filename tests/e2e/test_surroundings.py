@@ -13,7 +13,7 @@ import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
 from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, block_signal,
-                     ignore_signal, limit)
+                     ignore_signal, limit, on_sdl12_compat)
 
 # ---------------------------------------------------------------------------
 # What the picker should print, made from the card as it is on disk.
@@ -442,6 +442,10 @@ class Surroundings(ScreenChecks):
         CANNOT_LOAD, FAILS, STARTS = 0, 1, 2
         # What those libraries print before they abort.
         library_aborts = (b"[xcb] Aborting", b"Fatal glibc error", b"Unexpected error.")
+        compat = on_sdl12_compat()
+        if compat:
+            # sdl12-compat's own, when it cannot map SDL2 itself.
+            library_aborts += (b"Failed loading SDL2 library.",)
         outcomes = []
         for size in sizes:
             with self.subTest(size=size), Picker(SMALL, "address-space", need_window=False,
@@ -451,6 +455,12 @@ class Surroundings(ScreenChecks):
                 status = p.wait()
                 said = (p.stdout + p.stderr).strip()
                 if status == -signal.SIGABRT and any(m in p.stderr for m in library_aborts):
+                    outcomes.append((size, FAILS))
+                    continue
+                if compat and status == -signal.SIGSEGV and not said:
+                    # Under SDL2's start-up, libX11's XOpenIM uses an
+                    # allocation that failed (in one narrow band): silent,
+                    # before the picker has written a byte.
                     outcomes.append((size, FAILS))
                     continue
                 self.assertGreaterEqual(status, 0, f"{size} bytes: killed by signal {-status}: {said[-300:]!r}")
