@@ -4,6 +4,7 @@
 // the first presented frame.
 #include "app/app.h"
 #include "app/state.h"
+#include "mark.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +23,16 @@ double now_ms()
 
 int main(int argc, char **argv)
 {
+    cartpick_bench_mark();
     const double entered = now_ms();
     const long frames = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
     startup();
     for (long i = 0; i < frames; i++) {
         frame();
-        if (i == 0)
+        if (i == 0) {
+            cartpick_bench_mark();  // start-up's count ends at the first frame
             fprintf(stderr, "first frame after %.3f ms\n", now_ms() - entered);
+        }
     }
     return salir;
 }
