@@ -64,7 +64,12 @@ def stretches(name):
             arm = {key: (b[key] - a[key]) / n for key in a}
             x86 = dumps[2 * k + 2] / n
             if run == 2 and found[what] != (arm, x86):
-                sys.exit("%s, %s: the second run counted otherwise than the first" % (name, what))
+                first_arm, first_x86 = found[what]
+                differ = ["x86 %s then %s" % (first_x86, x86)] if first_x86 != x86 else []
+                differ += ["ARM %s %s then %s" % (k, first_arm[k], arm[k])
+                           for k in arm if first_arm[k] != arm[k]]
+                sys.exit("%s, %s: the second run counted otherwise than the first: %s"
+                         % (name, what, "; ".join(differ)))
             found[what] = (arm, x86)
     return found
 

@@ -23,8 +23,9 @@ double now_ms()
 
 int main(int argc, char **argv)
 {
-    cartpick_bench_mark();
     const double entered = now_ms();
+    // After the clock: on armel its soft-float sums cost what the time is.
+    cartpick_bench_mark();
     const long frames = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
     startup();
     for (long i = 0; i < frames; i++) {

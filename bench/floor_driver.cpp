@@ -27,8 +27,9 @@ FloorListing listing;
 
 int main(int argc, char **argv)
 {
-    cartpick_bench_mark();
     const double entered = now_ms();
+    // After the clock: on armel its soft-float sums cost what the time is.
+    cartpick_bench_mark();
     const long frames = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
     const char *const files[kImageCount] = {"filer.png", "game.png", "zipped.png", "folder.png",
                                             "loading.png"};

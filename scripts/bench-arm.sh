@@ -33,14 +33,14 @@ quietly() {  # shows a command's output only when it fails
 
 # The cross compiler, qemu's static build (for the sysroot's tests),
 # valgrind, python3: the test packages. glib's headers build the plugin.
-scripts/deps.sh test
+scripts/deps.sh test >&2
 if ! dpkg-query -W -f='${Status}' libglib2.0-dev 2>/dev/null | grep -q 'ok installed'; then
   as_root=()
   [ "$(id -u)" = 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends libglib2.0-dev
+  "${as_root[@]}" apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends libglib2.0-dev >&2
 fi
 export CARTPICK_SYSROOT="$PWD/build-armel-sysroot"
-scripts/make-sysroot.sh "$CARTPICK_SYSROOT"
+scripts/make-sysroot.sh "$CARTPICK_SYSROOT" >&2
 
 out="$PWD/build-bench-arm"
 host_arch="$(dpkg --print-architecture)"
@@ -96,7 +96,7 @@ fetch() {
 if [ ! -x "$qemu/usr/bin/qemu-arm" ] || [ ! -f "$apt/src/include/qemu/qemu-plugin.h" ]; then
   # Lists kept from long ago may name versions the archive no longer has.
   if ! { apt-cache show qemu-user > /dev/null 2>&1 && apt-cache showsrc qemu > /dev/null 2>&1 && fetch; }; then
-    apt-get -q update || echo "apt-get update for bench-arm reported errors (above); going on" >&2
+    apt-get -q update >&2 || echo "apt-get update for bench-arm reported errors (above); going on" >&2
     fetch
   fi
   rm -rf "$qemu"
