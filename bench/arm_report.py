@@ -101,7 +101,6 @@ def ms(c):
     return ("%.1f–%.1f ms" if high < 10 else "%.0f–%.0f ms") % (low, high)
 
 def explain(figure, c):
-    core = [c["insns"]] + [c[k] * PENALTY[k][0] for k in PENALTY]
     model.append((figure, m(c["insns"]),
                   m(c["branch"] * 2 + c["load_pc"] * 4),
                   m(sum(c[k] * PENALTY[k][0] for k in ("use_word", "use_part", "use_part2"))),

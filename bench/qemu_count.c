@@ -120,13 +120,13 @@ static void block_ran(unsigned int vcpu, void *data)
 {
     (void)vcpu;
     const struct block *b = data;
+    /* A jump; one that no branch made (an exception's return) is priced as
+     * a branch, and there is none in a plain program. */
     if (b->start != previous_end) {
         if (previous_kind == LEAVES_LOAD_PC)
             total.load_pc++;
-        else if (previous_kind == LEAVES_BRANCH)
-            total.branch++;
         else
-            total.branch++; /* an exception's return; none in a plain program */
+            total.branch++;
     }
     previous_end = b->end;
     previous_kind = b->last_kind;

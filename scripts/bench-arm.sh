@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Counts the picker's work in ARM instructions: cross-builds the counting
 # program for armel, runs it under qemu (-cpu arm926) with a plugin of our
-# own (bench/arm/count.c) that counts instructions, the ARM9TDMI's costly
-# instruction classes and the ARM920T's cache misses between two marker
-# calls, counts the same regions on x86 with callgrind, and prints the table
-# of both with a cycle model of the 200 MHz ARM920T (docs/performance.md).
+# own (bench/qemu_count.c) that counts instructions, the ARM9TDMI's costly
+# instruction kinds and the ARM920T's cache misses between two marker
+# calls, counts the same stretches on x86 with callgrind, and prints the
+# table of both with a cycle model of the 200 MHz ARM920T
+# (docs/performance.md). Every figure is counted twice and must come out
+# the same.
 #
-# Usage: scripts/bench-arm.sh      (Debian 12 only; one run, a few minutes)
+# Usage: scripts/bench-arm.sh   (or scripts/bench.sh --arm; Debian 12 only;
+#        about a minute, a minute and a half from a fresh clone)
 #
 # qemu with plugin support is Debian 12's dynamic qemu-user (Debian 13's is
 # static, without -plugin); it and the two libraries it needs are unpacked
@@ -113,7 +116,7 @@ export LD_LIBRARY_PATH="$qemu/usr/lib/$(gcc -print-multiarch)${LD_LIBRARY_PATH:+
 
 # The plugin, against the same qemu's plugin header and this machine's glib.
 mkdir -p "$out/plugin"
-plugin() {  # SOURCE LIBRARY
+plugin() {  # GCC ARGUMENTS...: builds one plugin
   gcc -std=gnu11 -O2 -shared -fPIC $(pkg-config --cflags glib-2.0) -I"$apt/src/include/qemu" "$@"
 }
 plugin -Wall -Wextra -Werror bench/qemu_count.c -o "$out/plugin/libcount.so"
