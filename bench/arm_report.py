@@ -109,6 +109,21 @@ def explain(figure, c):
                   "%d / %d / %d / %d" % tuple(c[k] for k in MEMORY),
                   "%s–%s" % (m(cycles(c, 0)), m(cycles(c, 1)))))
 
+# The plugin against stretches whose counts are known (bench/count_check.cpp).
+KNOWN = [
+    dict(insns=1803, thumb=0, branch=101, load_pc=0, reg_shift=100, mul=100, mull=100, multiple=100,
+         multiple_words=400, multiple_one=0, use_word=100, use_part=200, use_part2=100, loads=900,
+         stores=100, store_miss=0),
+    dict(loads=1024, load_miss=512, stores=0),
+    dict(loads=4096, load_miss=4096, stores=0),
+    dict(loads=0, stores=4096, store_miss=4096, store_writes=2048),
+]
+marks = arm_marks("check", 1)
+for k, known in enumerate(KNOWN):
+    got = {key: marks[2 * k + 1][key] - marks[2 * k][key] for key in known}
+    if got != known:
+        sys.exit("the counting plugin miscounts check stretch %d: %s, expected %s" % (k + 1, got, known))
+
 frame = {n: stretches("frame%d" % n) for n in (27, 64, 255)}
 present = frame[27]["present"]
 unavoidable = add(frame[27]["background"][0], present[0])

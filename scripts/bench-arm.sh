@@ -131,7 +131,7 @@ quietly cmake --build build-bench -j 8 "${targets[@]}"
 quietly cmake -S . -B "$out/build" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
   -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
   -DCARTPICK_TESTS=OFF
-quietly cmake --build "$out/build" -j 8 "${targets[@]}"
+quietly cmake --build "$out/build" -j 8 "${targets[@]}" cartpick_bench_count_check
 echo "fetched and built in $((SECONDS - started)) s; counting" >&2
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/cartpick-bench-arm-XXXXXX")"
@@ -173,6 +173,10 @@ for entries in 100 1000 5000; do
 done
 count startup f1000 cartpick_bench_driver 1
 count startup_floor f1000 cartpick_bench_floor_driver 1
+# What the plugin decodes, against stretches whose counts are known.
+"${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "$qemu/usr/bin/qemu-arm" -cpu arm926 \
+  -L "$CARTPICK_SYSROOT" -plugin "$out/plugin/libcount.so,out=$work/arm-check-1.txt" \
+  "$arm/cartpick_bench_count_check"
 # Our plugin counts every instruction that qemu's own plugin counts.
 (cd "$work/tmp" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "$qemu/usr/bin/qemu-arm" \
   -cpu arm926 -L "$CARTPICK_SYSROOT" -plugin "$out/plugin/libinsn.so" -d plugin -D "$work/insn.log" \
