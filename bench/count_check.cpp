@@ -8,6 +8,26 @@ namespace {
 
 constexpr int kStackBytes = 320 * 1024;  // the sweeps stay below sp + 256 KB
 
+// Reads one word of each of `kLines` lines from sp + `kOffset` on, twice.
+template <int kOffset, int kLines>
+__attribute__((always_inline)) inline void read_twice()
+{
+    asm volatile(
+        "mov r6, #2\n"
+        "1:\n"
+        "add r4, sp, %0\n"
+        "mov r5, %1\n"
+        "2:\n"
+        "ldr r7, [r4], #32\n"
+        "subs r5, r5, #1\n"
+        "bne 2b\n"
+        "subs r6, r6, #1\n"
+        "bne 1b\n"
+        :
+        : "I"(kOffset), "I"(kLines)
+        : "r4", "r5", "r6", "r7", "memory", "cc");
+}
+
 }  // namespace
 
 int main()
@@ -47,38 +67,12 @@ int main()
     // 2: 16 KB, never read before, read twice a word per line: the first
     // pass misses every line, the second none, as the whole cache holds it.
     cartpick_bench_mark();
-    asm volatile(
-        "mov r6, #2\n"
-        "1:\n"
-        "add r4, sp, #65536\n"
-        "mov r5, #512\n"
-        "2:\n"
-        "ldr r7, [r4], #32\n"
-        "subs r5, r5, #1\n"
-        "bne 2b\n"
-        "subs r6, r6, #1\n"
-        "bne 1b\n"
-        :
-        :
-        : "r4", "r5", "r6", "r7", "memory", "cc");
+    read_twice<65536, 512>();
     cartpick_bench_mark();
     // 3: 64 KB read twice the same way: four times the cache, so that every
     // read misses.
     cartpick_bench_mark();
-    asm volatile(
-        "mov r6, #2\n"
-        "1:\n"
-        "add r4, sp, #131072\n"
-        "mov r5, #2048\n"
-        "2:\n"
-        "ldr r7, [r4], #32\n"
-        "subs r5, r5, #1\n"
-        "bne 2b\n"
-        "subs r6, r6, #1\n"
-        "bne 1b\n"
-        :
-        :
-        : "r4", "r5", "r6", "r7", "memory", "cc");
+    read_twice<131072, 2048>();
     cartpick_bench_mark();
     // 4: 64 KB never read, written two words per line: every store misses,
     // nothing is allocated, and the two stores into a line go to memory as
