@@ -4,6 +4,7 @@
 // the first presented frame.
 #include "app/app.h"
 #include "app/state.h"
+#include "mark.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +24,16 @@ double now_ms()
 int main(int argc, char **argv)
 {
     const double entered = now_ms();
+    // After the clock: on armel its soft-float sums cost what the time is.
+    cartpick_bench_mark();
     const long frames = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
     startup();
     for (long i = 0; i < frames; i++) {
         frame();
-        if (i == 0)
+        if (i == 0) {
+            cartpick_bench_mark();  // start-up's count ends at the first frame
             fprintf(stderr, "first frame after %.3f ms\n", now_ms() - entered);
+        }
     }
     return salir;
 }

@@ -4,6 +4,7 @@
 // TTF_Init and TTF_OpenFont, open the pad and the screen, key repeat, the
 // bare scan, then the given number of frames (1 by default).
 #include "floor.h"
+#include "mark.h"
 
 #include <SDL_image.h>
 
@@ -27,6 +28,8 @@ FloorListing listing;
 int main(int argc, char **argv)
 {
     const double entered = now_ms();
+    // After the clock: on armel its soft-float sums cost what the time is.
+    cartpick_bench_mark();
     const long frames = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
     const char *const files[kImageCount] = {"filer.png", "game.png", "zipped.png", "folder.png",
                                             "loading.png"};
@@ -55,8 +58,10 @@ int main(int argc, char **argv)
     const FloorRows rows = floor_rows(listing, image[3], image[1]);
     for (long i = 0; i < frames; i++) {
         floor_frame(display, image[0], face, rows);
-        if (i == 0)
+        if (i == 0) {
+            cartpick_bench_mark();  // start-up's count ends at the first frame
             fprintf(stderr, "first frame after %.3f ms\n", now_ms() - entered);
+        }
     }
     return 0;
 }

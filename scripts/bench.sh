@@ -2,9 +2,11 @@
 # Builds the benchmarks (build-bench/, RelWithDebInfo), runs each against its
 # floor in the same run and prints one table of figures and ratios.
 # Usage: scripts/bench.sh [REPETITIONS]   (default 5; medians are shown)
+#        scripts/bench.sh --arm           (the ARM counts: scripts/bench-arm.sh)
 # Needs: libbenchmark-dev, valgrind, time, python3 (scripts/deps.sh test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "${1:-}" != --arm ] || exec scripts/bench-arm.sh
 repetitions="${1:-5}"
 
 quietly() {  # shows a command's output only when it fails

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Reads what scripts/bench-arm.sh leaves in its work folder (for each run,
+twice: callgrind's dumps at each mark on x86, the counting plugin's rows at
+each mark on ARM, and the stretches' names), checks that both runs counted
+the same, and prints the table of x86 and ARM instructions, their ratios to
+the floors, and the ARM920T model's frames/s and times.
+
+Usage: bench/arm_report.py WORK_FOLDER
+"""
+import os, re, sys
+
+work = sys.argv[1]
+MHZ = 200
+FILL = (20, 48)             # cycles of one 32-byte line fill, best and worst memory
+SCREEN_BYTES = 320 * 240 * 2
+
+# Extra cycles over one per instruction on the ARM9TDMI, best and worst
+# (docs/performance.md gives the sources).
+PENALTY = {
+    "branch": (2, 2),         # B, BL, BX, data op to the PC: 3 cycles
+    "load_pc": (4, 4),        # LDR pc: 5 cycles; LDM with the PC: n + 4
+    "reg_shift": (1, 1),      # shift by a register: 2 cycles
+    "mul": (1, 4),            # MUL, MLA: 2 to 5 cycles (8 bits of Rs a cycle)
+    "mull": (2, 5),           # long multiplies: 3 to 6 cycles
+    "use_word": (1, 1),       # word load used next: 1-cycle interlock
+    "use_part": (2, 2),       # byte or halfword load used next: 2 cycles
+    "use_part2": (1, 1),      # ... used by the instruction after next: 1 cycle
+}
+MEMORY = ("imiss", "load_miss", "store_writes", "writebacks")   # each one line's transfer
+
+def arm_marks(name, run):
+    marks = []
+    with open(os.path.join(work, "arm-%s-%d.txt" % (name, run))) as f:
+        for line in f:
+            what, _, *fields = line.split()
+            if what == "mark":
+                marks.append({k: int(v) for k, v in (x.split("=") for x in fields)})
+    return marks
+
+def x86_dumps(name, run):
+    folder = os.path.join(work, "x86-%s-%d" % (name, run))
+    dumps = {}
+    for file in os.listdir(folder):
+        m = re.fullmatch(r"cg\.(\d+)", file)
+        if m:
+            with open(os.path.join(folder, file)) as f:
+                total = next(int(l.split()[1]) for l in f if l.startswith("summary:"))
+            dumps[int(m.group(1))] = total
+    return dumps
+
+def stretches(name):
+    """{stretch: (ARM counts, x86 instructions)} per repeat, the same in
+    both runs or the report stops."""
+    with open(os.path.join(work, "arm-%s-1.log" % name)) as f:
+        named = [l.split()[1:] for l in f if l.startswith("stretch ")]
+    if not named:   # the drivers: one stretch, main to the first frame
+        named = [["startup", "1"]]
+    found = {}
+    for run in (1, 2):
+        marks, dumps = arm_marks(name, run), x86_dumps(name, run)
+        for k, (what, repeats) in enumerate(named):
+            n = int(repeats)
+            a, b = marks[2 * k], marks[2 * k + 1]
+            arm = {key: (b[key] - a[key]) / n for key in a}
+            x86 = dumps[2 * k + 2] / n
+            if run == 2 and found[what] != (arm, x86):
+                first_arm, first_x86 = found[what]
+                differ = ["x86 %s then %s" % (first_x86, x86)] if first_x86 != x86 else []
+                differ += ["ARM %s %s then %s" % (k, first_arm[k], arm[k])
+                           for k in arm if first_arm[k] != arm[k]]
+                sys.exit("%s, %s: the second run counted otherwise than the first: %s"
+                         % (name, what, "; ".join(differ)))
+            found[what] = (arm, x86)
+    return found
+
+def cycles(c, end):
+    """Modelled ARM920T cycles of counts `c`: end 0 best, 1 worst."""
+    core = c["insns"] + sum(c[k] * p[end] for k, p in PENALTY.items())
+    core += c["multiple_words"] - c["multiple"] + c["multiple_one"]   # LDM/STM: n cycles, 2 for one
+    return core + FILL[end] * sum(c[k] for k in MEMORY)
+
+def add(a, b):
+    return {k: a[k] + b[k] for k in a}
+
+def whole(x):
+    return "{:,.0f}".format(x)
+
+def m(x):
+    return "%.2f M" % (x / 1e6) if x >= 1e6 else "{:,.0f}".format(x)
+
+rows, model = [], []
+def row(figure, x86, x86_floor, arm, arm_floor, modelled):
+    rows.append((figure, whole(x86), "%.4f" % (x86 / x86_floor), whole(arm), "%.4f" % (arm / arm_floor),
+                 modelled))
+
+def fps(c):
+    return "%.0f–%.0f frames/s" % (MHZ * 1e6 / cycles(c, 1), MHZ * 1e6 / cycles(c, 0))
+
+def ms(c):
+    low, high = cycles(c, 0) / (MHZ * 1e3), cycles(c, 1) / (MHZ * 1e3)
+    return ("%.1f–%.1f ms" if high < 10 else "%.0f–%.0f ms") % (low, high)
+
+def explain(figure, c):
+    model.append((figure, m(c["insns"]),
+                  m(c["branch"] * 2 + c["load_pc"] * 4),
+                  m(sum(c[k] * PENALTY[k][0] for k in ("use_word", "use_part", "use_part2"))),
+                  "%s–%s" % (m(c["mul"] + 2 * c["mull"]), m(4 * c["mul"] + 5 * c["mull"])),
+                  m(c["multiple_words"] - c["multiple"] + c["multiple_one"] + c["reg_shift"]),
+                  "%d / %d / %d / %d" % tuple(c[k] for k in MEMORY),
+                  "%s–%s" % (m(cycles(c, 0)), m(cycles(c, 1)))))
+
+# The plugin against stretches whose counts are known (bench/count_check.cpp).
+KNOWN = [
+    dict(insns=1803, thumb=0, branch=101, load_pc=0, reg_shift=100, mul=100, mull=100, multiple=100,
+         multiple_words=400, multiple_one=0, use_word=100, use_part=200, use_part2=100, loads=900,
+         stores=100, store_miss=0),
+    dict(loads=1024, load_miss=512, stores=0),
+    dict(loads=4096, load_miss=4096, stores=0),
+    dict(loads=0, stores=4096, store_miss=4096, store_writes=2048),
+]
+marks = arm_marks("check", 1)
+for k, known in enumerate(KNOWN):
+    got = {key: marks[2 * k + 1][key] - marks[2 * k][key] for key in known}
+    if got != known:
+        sys.exit("the counting plugin miscounts check stretch %d: %s, expected %s" % (k + 1, got, known))
+
+frame = {n: stretches("frame%d" % n) for n in (27, 64, 255)}
+present = frame[27]["present"]
+unavoidable = add(frame[27]["background"][0], present[0])
+rows.append(("frame's unavoidable part: background copy + present ({:,}-byte copy)".format(SCREEN_BYTES),
+             whole(frame[27]["background"][1] + present[1]), "", whole(unavoidable["insns"]), "",
+             fps(unavoidable)))
+explain("background copy + present", unavoidable)
+for n, got in frame.items():
+    mine, base = got["frame"], got["frame_floor"]
+    with_present = add(mine[0], present[0])
+    row("frame, %d-byte names (3 folders and 5 ROMs, first page)" % n, mine[1], base[1],
+        mine[0]["insns"], base[0]["insns"], fps(with_present))
+    explain("frame, %d-byte names, with the present" % n, with_present)
+for n in (100, 1000, 5000):
+    got = stretches("scan%d" % n)
+    mine, base = got["scan"], got["scan_floor"]
+    row("scan, {:,} entries".format(n), mine[1], base[1], mine[0]["insns"], base[0]["insns"],
+        ms(mine[0]) + " (user space)")
+    explain("scan, {:,} entries".format(n), mine[0])
+mine, base = stretches("startup")["startup"], stretches("startup_floor")["startup"]
+row("start-up, main to the first frame (1,000 entries)", mine[1], base[1], mine[0]["insns"],
+    base[0]["insns"], ms(mine[0]) + " (user space, no present)")
+explain("start-up, 1,000 entries", mine[0])
+
+thumb = max(v[0]["thumb"] for f in frame.values() for v in f.values())
+def table(headers, body):
+    print("| " + " | ".join(headers) + " |")
+    print("|" + "|".join("---" for _ in headers) + "|")
+    for r in body:
+        print("| " + " | ".join(r) + " |")
+
+print("Instructions per frame or per scan, counted; each figure counted twice, the same both times.")
+print()
+table(("figure", "x86 instructions", "x86 / floor", "ARM instructions", "ARM / floor",
+       "modelled on the ARM920T (200 MHz)"), rows)
+print()
+print("The model's parts, in cycles at the best end (the worst end for multiplies and in total);")
+print("memory: I-cache misses / D-cache load misses / buffered writes of store misses / write-backs,")
+print("each one 32-byte line's transfer of %d–%d cycles." % FILL)
+print()
+table(("stretch", "instructions", "taken branches", "load-use", "multiplies", "LDM/STM, shifts",
+       "memory", "cycles"), model)
+print()
+print("Thumb instructions (not classed) in a frame: at most %d." % thumb)

@@ -1,0 +1,193 @@
+// Stretches of the picker and of its floors between marker calls, for
+// instruction counters (scripts/bench-arm.sh runs it under qemu's counting
+// plugin and under callgrind). Each stretch runs once untimed first, so
+// that both sides are counted warm, as in a long run.
+//
+//   cartpick_bench_counts frame LENGTH   in a new folder of 3 subfolders and
+//       5 ROMs whose names are all LENGTH bytes long: the picker's frame,
+//       the floor's frame, the background blit and a copy of the whole
+//       screen (which stands in for presenting it), each kFrames times
+//   cartpick_bench_counts scan FOLDER    the picker's scan and the floor's
+//
+// It names the stretches on stderr ("stretch NAME REPEATS"), in order; each
+// lies between two marks, the first and second mark, the third and fourth...
+#include "app/app.h"
+#include "app/state.h"
+#include "browse/scanner.h"
+#include "floor.h"
+#include "mark.h"
+#include "screen/draw.h"
+#include "support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kFrames = 10;
+constexpr int kSubfolders = 3;
+constexpr int kRoms = 5;
+constexpr int kScreenBytes = kScreenWidth * kScreenHeight * (kScreenDepth / 8);
+unsigned char presented[kScreenBytes];
+
+[[noreturn]] void fail(const char *why)
+{
+    fprintf(stderr, "cartpick_bench_counts: %s\n", why);
+    exit(1);
+}
+
+// `length` bytes: the prefix, then title words, then the extension.
+std::string name_of(const std::string &prefix, size_t length, const std::string &extension)
+{
+    static const char kWords[] = "Legend of the Crystal Harbour Deluxe Edition ";
+    std::string name = prefix;
+    for (size_t k = 0; name.size() + extension.size() < length; k++)
+        name += kWords[k % (sizeof kWords - 1)];
+    name.resize(length - extension.size());
+    if (name.back() == ' ')
+        name.back() = '_';
+    return name + extension;
+}
+
+void make_frame_folder(const std::string &folder, size_t length)
+{
+    for (int i = 0; i < kSubfolders; i++)
+        if (mkdir((folder + "/" + name_of("Folder " + std::to_string(i) + " ", length, "")).c_str(),
+                  0755) != 0)
+            fail("cannot make a subfolder");
+    const char *const extensions[kRoms] = {".sms", ".gg", ".zip", ".sms", ".gg"};
+    for (int i = 0; i < kRoms; i++)
+        if (!write_file(folder + "/" + name_of("Game " + std::to_string(i) + " ", length,
+                                               extensions[i]),
+                        ""))
+            fail("cannot make a ROM");
+}
+
+// A folder of a fixed name under $TMPDIR, made empty: a random name (as
+// mkdtemp's) would make the counts differ from run to run.
+std::string fresh_folder(const char *tag)
+{
+    const char *tmp = getenv("TMPDIR");
+    const std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + tag;
+    remove_tree(folder);
+    if (mkdir(folder.c_str(), 0755) != 0)
+        fail("cannot make a folder under $TMPDIR");
+    return folder;
+}
+
+std::vector<Uint8> picture()
+{
+    SDL_LockSurface(screen);
+    const auto *pixels = static_cast<const Uint8 *>(screen->pixels);
+    std::vector<Uint8> bytes(pixels, pixels + screen->pitch * screen->h);
+    SDL_UnlockSurface(screen);
+    return bytes;
+}
+
+void present()
+{
+    memcpy(presented, screen->pixels, sizeof presented);
+    // The copy's bytes are never read: keep the compiler from dropping it.
+    asm volatile("" : : "r"(presented) : "memory");
+}
+
+void stretch(const char *name, int repeats)
+{
+    fprintf(stderr, "stretch %s %d\n", name, repeats);
+}
+
+template <typename Work>
+void counted(const char *name, int repeats, Work work)
+{
+    for (int i = 0; i < repeats; i++)
+        work();
+    stretch(name, repeats);
+    cartpick_bench_mark();
+    for (int i = 0; i < repeats; i++)
+        work();
+    cartpick_bench_mark();
+}
+
+void frames(size_t length)
+{
+    if (length < 16 || length > 255)
+        fail("a frame's names are 16 to 255 bytes long");
+    const std::string root = fresh_folder("cartpick-counts");
+    make_frame_folder(root, length);
+    install_assets(root);
+    if (chdir(root.c_str()) != 0)
+        fail("cannot enter the folder");
+    FloorListing listing;
+    {
+        TraceFile trace(root + "/startup-trace.txt");
+        startup();
+        floor_scan("./", listing);
+    }
+    SDL_Surface *background = imagen[kBackground - 1];
+    const FloorRows rows = floor_rows(listing, imagen[kFolderIcon - 1], imagen[kRomIcon - 1]);
+    if (static_cast<size_t>(screen->pitch * screen->h) != sizeof presented)
+        fail("the screen is not 320x240 at 16 bits");
+    // The floor must draw exactly what the picker draws, on a scribbled screen.
+    frame();
+    const std::vector<Uint8> mine = picture();
+    SDL_FillRect(screen, nullptr, SDL_MapRGB(screen->format, 255, 0, 255));
+    floor_frame(screen, background, font, rows);
+    if (rows.count != kRows || font == nullptr || mine != picture() || salir != 0)
+        fail("start-up failed or the floor draws another picture");
+
+    counted("frame", kFrames, [] { frame(); });
+    counted("frame_floor", kFrames, [&] { floor_frame(screen, background, font, rows); });
+    counted("background", kFrames, [background] {
+        SDL_Rect corner = {0, 0, 0, 0};
+        SDL_BlitSurface(background, nullptr, screen, &corner);
+    });
+    counted("present", kFrames, present);
+    if (salir != 0)
+        fail("an event arrived and was handled during the run");
+    floor_release(listing);
+    remove_tree(root);
+}
+
+void scans(const char *folder)
+{
+    if (chdir(folder) != 0)
+        fail("cannot enter the folder");
+    const std::string scratch = fresh_folder("cartpick-counts-scan");
+    FloorListing listing;
+    {
+        TraceFile trace(scratch + "/picker.txt");
+        counted("scan", 1, [] { get_file_list(); });
+    }
+    {
+        TraceFile trace(scratch + "/floor.txt");
+        counted("scan_floor", 1, [&listing] { floor_scan("./", listing); });
+    }
+    const bool same = read_file(scratch + "/picker.txt") == read_file(scratch + "/floor.txt");
+    floor_release(listing);
+    remove_tree(scratch);
+    if (!same)
+        fail("the floor's scan trace differs from the picker's");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 || (strcmp(argv[1], "frame") != 0 && strcmp(argv[1], "scan") != 0))
+        fail("usage: cartpick_bench_counts frame LENGTH | scan FOLDER");
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    const std::string scratch = fresh_folder("cartpick-counts-main");
+    buffer_stdout_like_a_file(scratch);
+    remove_tree(scratch);
+    if (strcmp(argv[1], "frame") == 0)
+        frames(static_cast<size_t>(atoi(argv[2])));
+    else
+        scans(argv[2]);
+    return 0;
+}

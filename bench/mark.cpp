@@ -1,0 +1,7 @@
+#include "mark.h"
+
+// Never inlined and never merged away, so that every call enters it.
+extern "C" __attribute__((noinline)) void cartpick_bench_mark()
+{
+    asm volatile("" ::: "memory");
+}

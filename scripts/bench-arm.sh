@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Counts the picker's work in ARM instructions: cross-builds the counting
+# program for armel, runs it under qemu (-cpu arm926) with a plugin of our
+# own (bench/qemu_count.c) that counts instructions, the ARM9TDMI's costly
+# instruction kinds and the ARM920T's cache misses between two marker
+# calls, counts the same stretches on x86 with callgrind, and prints the
+# table of both with a cycle model of the 200 MHz ARM920T
+# (docs/performance.md). Every figure is counted twice and must come out
+# the same.
+#
+# Usage: scripts/bench-arm.sh   (or scripts/bench.sh --arm; Debian 12 only;
+#        about a minute, a minute and a half from a fresh clone)
+#
+# qemu with plugin support is Debian 12's dynamic qemu-user (Debian 13's is
+# static, without -plugin); it and the two libraries it needs are unpacked
+# with dpkg-deb -x into build-bench-arm/qemu/, and the plugin is built from
+# the plugin header of Debian's qemu source, all fetched by an apt of our
+# own in build-bench-arm/.apt/ (own configuration, lists, status and a
+# deb-src entry): this machine's apt configuration is never changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+
+. /etc/os-release
+if [ "${VERSION_CODENAME:-}" != bookworm ]; then
+  echo "bench-arm.sh runs on Debian 12 (bookworm) only: its qemu-user is the one with plugin support (this is ${PRETTY_NAME:-unknown})" >&2
+  exit 1
+fi
+
+quietly() {  # shows a command's output only when it fails
+  local log
+  log="$(mktemp)"
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; return 1; }
+  rm -f "$log"
+}
+
+# The cross compiler, qemu's static build (for the sysroot's tests),
+# valgrind, python3: the test packages. glib's headers build the plugin.
+scripts/deps.sh test >&2
+if ! dpkg-query -W -f='${Status}' libglib2.0-dev 2>/dev/null | grep -q 'ok installed'; then
+  as_root=()
+  [ "$(id -u)" = 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends libglib2.0-dev >&2
+fi
+export CARTPICK_SYSROOT="$PWD/build-armel-sysroot"
+scripts/make-sysroot.sh "$CARTPICK_SYSROOT" >&2
+
+out="$PWD/build-bench-arm"
+host_arch="$(dpkg --print-architecture)"
+apt="$out/.apt"
+mkdir -p "$apt/etc/sources.list.d" "$apt/etc/apt.conf.d" "$apt/etc/preferences.d" \
+  "$apt/state/lists/partial" "$apt/cache" "$apt/debs/partial" "$apt/src"
+: > "$apt/state/status"
+
+# This machine's Debian sources, each with a deb-src twin.
+eval "$(apt-config shell system_list Dir::Etc::sourcelist/f system_parts Dir::Etc::sourceparts/d \
+  system_trusted Dir::Etc::trusted/f system_trusted_parts Dir::Etc::trustedparts/d)"
+rm -f "$apt/etc/sources.list.d/"*
+for file in "$system_list" "$system_parts"*.list; do
+  [ -f "$file" ] || continue
+  sed -n 's/^[[:space:]]*deb[[:space:]]/&/p; s/^[[:space:]]*deb\([[:space:]]\)/deb-src\1/p' "$file" \
+    > "$apt/etc/sources.list.d/$(basename "$file" .list).list"
+done
+for file in "$system_parts"*.sources; do
+  [ -f "$file" ] || continue
+  sed 's/^Types:.*/Types: deb deb-src/' "$file" > "$apt/etc/sources.list.d/$(basename "$file")"
+done
+cat > "$apt/apt.conf" <<CONF
+Dir::Etc "$apt/etc/";
+CONF
+{
+  echo '#clear Acquire;'
+  apt-config dump Acquire
+  cat <<CONF
+APT::Architecture "$host_arch";
+#clear APT::Architectures;
+APT::Architectures:: "$host_arch";
+APT::Install-Recommends "false";
+Dir::State "$apt/state/";
+Dir::State::lists "lists/";
+Dir::State::status "$apt/state/status";
+Dir::Cache "$apt/cache/";
+Dir::Cache::archives "$apt/debs/";
+Dir::Log "$apt/log/";
+Dir::Etc::trusted "$system_trusted";
+Dir::Etc::trustedparts "$system_trusted_parts";
+Dir::Bin::dpkg "/bin/false";
+APT::Sandbox::User "root";
+CONF
+} > "$apt/etc/apt.conf"
+export APT_CONFIG="$apt/apt.conf"
+
+# qemu-user and what it loads beyond a Debian 12 base: capstone and liburing.
+qemu="$out/qemu"
+fetch() {
+  (cd "$apt/debs" && apt-get -qq download qemu-user libcapstone4 liburing2) &&
+  (cd "$apt/src" && rm -f qemu_* && apt-get -qq source --download-only qemu-user)
+}
+if [ ! -x "$qemu/usr/bin/qemu-arm" ] || [ ! -f "$apt/src/include/qemu/qemu-plugin.h" ]; then
+  # Lists kept from long ago may name versions the archive no longer has.
+  if ! { apt-cache show qemu-user > /dev/null 2>&1 && apt-cache showsrc qemu > /dev/null 2>&1 && fetch; }; then
+    apt-get -q update >&2 || echo "apt-get update for bench-arm reported errors (above); going on" >&2
+    fetch
+  fi
+  rm -rf "$qemu"
+  for deb in "$apt/debs"/qemu-user_*.deb "$apt/debs"/libcapstone4_*.deb "$apt/debs"/liburing2_*.deb; do
+    dpkg-deb -x "$deb" "$qemu"
+  done
+  # The plugin header of the same qemu, and its own counting plugin, which
+  # checks ours.
+  tar -xJf "$apt/src"/qemu_*.orig.tar.xz -C "$apt/src" --strip-components=1 --wildcards \
+    '*/include/qemu/qemu-plugin.h' '*/tests/plugin/insn.c'
+fi
+export LD_LIBRARY_PATH="$qemu/usr/lib/$(gcc -print-multiarch)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+"$qemu/usr/bin/qemu-arm" -version | head -n 1 >&2
+
+# The plugin, against the same qemu's plugin header and this machine's glib.
+mkdir -p "$out/plugin"
+plugin() {  # GCC ARGUMENTS...: builds one plugin
+  gcc -std=gnu11 -O2 -shared -fPIC $(pkg-config --cflags glib-2.0) -I"$apt/src/include/qemu" "$@"
+}
+plugin -Wall -Wextra -Werror bench/qemu_count.c -o "$out/plugin/libcount.so"
+plugin "$apt/src/tests/plugin/insn.c" -o "$out/plugin/libinsn.so"
+
+# The same programs for this machine (callgrind) and for armel (qemu).
+targets=(--target cartpick_bench_counts cartpick_bench_driver cartpick_bench_floor_driver
+  cartpick_bench_make_folder)
+quietly cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
+  -DCARTPICK_TESTS=OFF
+quietly cmake --build build-bench -j 8 "${targets[@]}"
+quietly cmake -S . -B "$out/build" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
+  -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
+  -DCARTPICK_TESTS=OFF
+quietly cmake --build "$out/build" -j 8 "${targets[@]}" cartpick_bench_count_check
+echo "fetched and built in $((SECONDS - started)) s; counting" >&2
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/cartpick-bench-arm-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tmp" "$work/assets"
+cp assets/*.png "$work/assets/"
+cp /usr/share/fonts/truetype/ttf-bitstream-vera/VeraMoBd.ttf "$work/assets/"
+x86=build-bench/bench
+arm=build-bench-arm/build/bench
+for entries in 100 1000 5000; do
+  CARTPICK_BENCH_ASSETS="$work/assets" "$x86/cartpick_bench_make_folder" "$work/f$entries" "$entries"
+done
+
+# Every run in the same bare environment, so that the stack and the heap
+# lie at the same addresses each time.
+bare=(env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" SDL_VIDEODRIVER=dummy
+  CARTPICK_BENCH_ASSETS="$work/assets")
+count() {  # NAME FOLDER PROGRAM ARGS...: both counts of one run, done twice
+  local name="$1" folder="$2" program="$3"
+  shift 3
+  for run in 1 2; do
+    mkdir -p "$work/x86-$name-$run"
+    (cd "$work/$folder" && "${bare[@]}" valgrind --tool=callgrind --dump-instr=no \
+      --dump-before=cartpick_bench_mark --callgrind-out-file="$work/x86-$name-$run/cg" \
+      "$OLDPWD/$x86/$program" "$@" > /dev/null 2> "$work/x86-$name-$run.log") ||
+      { cat "$work/x86-$name-$run.log" >&2; exit 1; }
+    (cd "$work/$folder" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" \
+      "$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT" \
+      -plugin "$out/plugin/libcount.so,out=$work/arm-$name-$run.txt" \
+      "$OLDPWD/$arm/$program" "$@" > /dev/null 2> "$work/arm-$name-$run.log") ||
+      { cat "$work/arm-$name-$run.log" >&2; exit 1; }
+  done
+}
+for length in 27 64 255; do
+  count "frame$length" tmp cartpick_bench_counts frame "$length"
+done
+for entries in 100 1000 5000; do
+  count "scan$entries" "f$entries" cartpick_bench_counts scan .
+done
+count startup f1000 cartpick_bench_driver 1
+count startup_floor f1000 cartpick_bench_floor_driver 1
+# What the plugin decodes, against stretches whose counts are known.
+"${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "$qemu/usr/bin/qemu-arm" -cpu arm926 \
+  -L "$CARTPICK_SYSROOT" -plugin "$out/plugin/libcount.so,out=$work/arm-check-1.txt" \
+  "$arm/cartpick_bench_count_check"
+# Our plugin counts every instruction that qemu's own plugin counts.
+(cd "$work/tmp" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "$qemu/usr/bin/qemu-arm" \
+  -cpu arm926 -L "$CARTPICK_SYSROOT" -plugin "$out/plugin/libinsn.so" -d plugin -D "$work/insn.log" \
+  "$OLDPWD/$arm/cartpick_bench_counts" frame 27 > /dev/null 2>&1)
+theirs="$(sed -n 's/^total insns: //p' "$work/insn.log")"
+ours="$(sed -n 's/^end .* insns=\([0-9]*\) .*/\1/p' "$work/arm-frame27-1.txt")"
+if [ "$theirs" != "$ours" ]; then
+  echo "the counting plugin saw $ours instructions where qemu's insn plugin saw $theirs" >&2
+  exit 1
+fi
+
+python3 bench/arm_report.py "$work" | tee "$out/table.md"
+echo "scripts/bench-arm.sh took $((SECONDS - started)) s; the table is also in build-bench-arm/table.md" >&2
