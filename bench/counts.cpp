@@ -31,8 +31,6 @@
 namespace {
 
 constexpr int kFrames = 10;
-constexpr int kSubfolders = 3;
-constexpr int kRoms = 5;
 constexpr int kScreenBytes = kScreenWidth * kScreenHeight * (kScreenDepth / 8);
 unsigned char presented[kScreenBytes];
 
@@ -40,33 +38,6 @@ unsigned char presented[kScreenBytes];
 {
     fprintf(stderr, "cartpick_bench_counts: %s\n", why);
     exit(1);
-}
-
-// `length` bytes: the prefix, then title words, then the extension.
-std::string name_of(const std::string &prefix, size_t length, const std::string &extension)
-{
-    static const char kWords[] = "Legend of the Crystal Harbour Deluxe Edition ";
-    std::string name = prefix;
-    for (size_t k = 0; name.size() + extension.size() < length; k++)
-        name += kWords[k % (sizeof kWords - 1)];
-    name.resize(length - extension.size());
-    if (name.back() == ' ')
-        name.back() = '_';
-    return name + extension;
-}
-
-void make_frame_folder(const std::string &folder, size_t length)
-{
-    for (int i = 0; i < kSubfolders; i++)
-        if (mkdir((folder + "/" + name_of("Folder " + std::to_string(i) + " ", length, "")).c_str(),
-                  0755) != 0)
-            fail("cannot make a subfolder");
-    const char *const extensions[kRoms] = {".sms", ".gg", ".zip", ".sms", ".gg"};
-    for (int i = 0; i < kRoms; i++)
-        if (!write_file(folder + "/" + name_of("Game " + std::to_string(i) + " ", length,
-                                               extensions[i]),
-                        ""))
-            fail("cannot make a ROM");
 }
 
 // A folder of a fixed name under $TMPDIR, made empty: a random name (as
@@ -79,15 +50,6 @@ std::string fresh_folder(const char *tag)
     if (mkdir(folder.c_str(), 0755) != 0)
         fail("cannot make a folder under $TMPDIR");
     return folder;
-}
-
-std::vector<Uint8> picture()
-{
-    SDL_LockSurface(screen);
-    const auto *pixels = static_cast<const Uint8 *>(screen->pixels);
-    std::vector<Uint8> bytes(pixels, pixels + screen->pitch * screen->h);
-    SDL_UnlockSurface(screen);
-    return bytes;
 }
 
 void present()
@@ -119,7 +81,7 @@ void frames(size_t length)
     if (length < 16 || length > 255)
         fail("a frame's names are 16 to 255 bytes long");
     const std::string root = fresh_folder("cartpick-counts");
-    make_frame_folder(root, length);
+    fill_frame_folder(root, static_cast<int>(length));
     install_assets(root);
     if (chdir(root.c_str()) != 0)
         fail("cannot enter the folder");
@@ -135,10 +97,10 @@ void frames(size_t length)
         fail("the screen is not 320x240 at 16 bits");
     // The floor must draw exactly what the picker draws, on a scribbled screen.
     frame();
-    const std::vector<Uint8> mine = picture();
+    const std::vector<Uint8> mine = screen_bytes();
     SDL_FillRect(screen, nullptr, SDL_MapRGB(screen->format, 255, 0, 255));
     floor_frame(screen, background, font, rows);
-    if (rows.count != kRows || font == nullptr || mine != picture() || salir != 0)
+    if (rows.count != kRows || font == nullptr || mine != screen_bytes() || salir != 0)
         fail("start-up failed or the floor draws another picture");
 
     counted("frame", kFrames, [] { frame(); });

@@ -67,24 +67,15 @@ struct Started {
         return frame_matches_floor();
     }
 
-    std::vector<Uint8> picture() const
-    {
-        SDL_LockSurface(screen);
-        const auto *pixels = static_cast<const Uint8 *>(screen->pixels);
-        std::vector<Uint8> bytes(pixels, pixels + screen->pitch * screen->h);
-        SDL_UnlockSurface(screen);
-        return bytes;
-    }
-
     // The floor must draw exactly what the picker draws, from a screen
     // scribbled over in between.
     bool frame_matches_floor()
     {
         frame();
-        const std::vector<Uint8> picker = picture();
+        const std::vector<Uint8> picker = screen_bytes();
         SDL_FillRect(screen, nullptr, SDL_MapRGB(screen->format, 255, 0, 255));
         floor_frame(screen, imagen[kBackground - 1], font, rows);
-        return rows.count == kRows && picker == picture() && salir == 0;
+        return rows.count == kRows && picker == screen_bytes() && salir == 0;
     }
 };
 
@@ -165,13 +156,12 @@ void BM_BackgroundBlitPaired(benchmark::State &state)
     SDL_Surface *paletted = paletted_copy(as_loaded);
     if (paletted == nullptr)
         return state.SkipWithError("the background has more than 256 colours");
-    Started &ready = started();
     SDL_Rect corner = {0, 0, 0, 0};
     SDL_BlitSurface(paletted, nullptr, screen, &corner);
-    const std::vector<Uint8> from_paletted = ready.picture();
+    const std::vector<Uint8> from_paletted = screen_bytes();
     corner = {0, 0, 0, 0};
     SDL_BlitSurface(as_loaded, nullptr, screen, &corner);
-    if (ready.picture() != from_paletted) {
+    if (screen_bytes() != from_paletted) {
         SDL_FreeSurface(paletted);
         return state.SkipWithError("the paletted copy draws another picture");
     }

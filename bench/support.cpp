@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "app/state.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,4 +143,13 @@ void buffer_stdout_like_a_file(const std::string &folder)
 double fastest(const std::vector<double> &times)
 {
     return times.empty() ? 0.0 : *std::min_element(times.begin(), times.end());
+}
+
+std::vector<Uint8> screen_bytes()
+{
+    SDL_LockSurface(screen);
+    const auto *pixels = static_cast<const Uint8 *>(screen->pixels);
+    std::vector<Uint8> bytes(pixels, pixels + screen->pitch * screen->h);
+    SDL_UnlockSurface(screen);
+    return bytes;
 }

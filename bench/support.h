@@ -5,6 +5,8 @@
 
 #include "common.h"
 
+#include <SDL.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ void fill_folder(const std::string &folder, int entries);
 // `name_bytes` long (at least 8): a frame's fixture whose first page shows
 // "..", the three folders.
 void fill_frame_folder(const std::string &folder, int name_bytes);
+
+// The screen surface's bytes as they are now, for comparing two drawings.
+std::vector<Uint8> screen_bytes();
 
 // Copies the five images and the font into `folder`, from the folder named
 // by $CARTPICK_BENCH_ASSETS (an install prefix) when set, else from the
