@@ -83,7 +83,9 @@ met() {
 
 # In the registry's lists as they are now.
 in_registry() {
-  apt-cache policy "$1" 2> /dev/null | grep -q '^  Candidate: [^(]'
+  local policy
+  policy=$(apt-cache policy "$1" 2> /dev/null)
+  grep -q '^  Candidate: [^(]' <<< "$policy"
 }
 
 # Sets missing: what to install.
