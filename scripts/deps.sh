@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running or testing cartpick
-# needs. Usage: scripts/deps.sh run|test
+# needs. Usage: scripts/deps.sh run|test|root
 # A requirement counts as met by what the machine already provides: the
 # package itself, another installed package that provides it (Debian 12's
 # libsdl1.2-compat-dev provides libsdl1.2-dev: a user who chose sdl12-compat
@@ -42,10 +42,14 @@ declare -A module_of=(
   [libsdl-ttf2.0-dev]=SDL_ttf
 )
 
+# scripts/in-fresh-root.sh: what makes a fresh Debian root.
+root_packages=(debootstrap debian-archive-keyring git)
+
 case "${1:-}" in
   run) wanted=("${run_packages[@]}"); optional=() ;;
   test) wanted=("${test_packages[@]}"); optional=("${test_packages_where_available[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  root) wanted=("${root_packages[@]}"); optional=() ;;
+  *) echo "usage: $0 run|test|root" >&2; exit 2 ;;
 esac
 
 # Every installed package's name and what it provides, one name a line.

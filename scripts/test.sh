@@ -8,13 +8,25 @@ cd "$(dirname "$0")/.."
 total=6
 passed=0
 
+# A step whose command exits 77 could not get a package it needs from the
+# registry; it has said which in one line, and is skipped with that reason.
+skipped=0
+skipped_steps=()
+
 # STEP NAME COMMAND...: runs the command as the next step, or ends the run.
 step() {
-  local name=$1
+  local name=$1 status=0 number=$((passed + skipped + 1))
   shift
-  echo "== step $((passed + 1))/$total: $name"
-  if ! "$@"; then
-    echo "== step $((passed + 1))/$total failed: $name"
+  echo "== step $number/$total: $name"
+  "$@" || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "== step $number/$total skipped: $name (a package it needs cannot be had, above)"
+    skipped=$((skipped + 1))
+    skipped_steps+=("step $number, $name")
+    return 0
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "== step $number/$total failed: $name"
     echo "$passed passed, 1 failed"
     exit 1
   fi
@@ -40,4 +52,5 @@ step "static analysis" scripts/static-analysis.sh
 # The in-process suites cross-built for 32-bit ARM and run under qemu.
 step "ARM" scripts/test-arm.sh
 
+[ "$skipped" -eq 0 ] || printf "skipped: %s\n" "${skipped_steps[@]}"
 echo "$passed passed, 0 failed"
