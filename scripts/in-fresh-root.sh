@@ -35,6 +35,8 @@ root=$(mktemp -d "$(cd "$parent" && pwd)/cartpick-$release-root.XXXXXX")
 case "$root" in
   *[!A-Za-z0-9/._-]*) echo "$root: the root's path must be plain letters, digits and ./_-" >&2; rmdir "$root"; exit 1 ;;
 esac
+# mktemp's 0700 would keep every user but root out of the root's own /.
+chmod 755 "$root"
 
 # What is mounted at or below the root, deepest first.
 mounts_inside() {
