@@ -94,8 +94,11 @@ timed() {
   local name=$1 start=$SECONDS
   shift
   echo "== fresh $release root: $name"
+  # In the background, so that a signal to this script is handled at once
+  # (the clean-up stops what runs inside the root), not after the step.
   set +e
-  (set -e; "$@")
+  (set -e; "$@") &
+  wait "$!"
   status=$?
   set -e
   timings+=("$name: $((SECONDS - start)) s$([ "$status" -eq 0 ] || echo " (failed, status $status)")")
