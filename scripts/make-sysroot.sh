@@ -91,6 +91,8 @@ etc_setting() {
 }
 {
   echo '#clear Acquire;'
+  # Retries unless this machine says otherwise.
+  echo 'Acquire::Retries "5";'
   apt-config dump Acquire
   cat <<CONF
 APT::Architecture "armel";
