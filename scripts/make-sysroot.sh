@@ -15,7 +15,8 @@
 # /var/lib/dpkg changes and this machine's apt never learns of armel. The
 # cross compiler and qemu that use the sysroot come from
 # scripts/deps.sh test. A second run finds the finished sysroot and returns
-# at once; remove the folder to fetch again.
+# at once; remove the folder to fetch again. Exit status 77: the registry
+# cannot give a package the sysroot needs (the message says which).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,7 +53,10 @@ case "$sysroot" in
 esac
 
 # Where this machine's apt finds its sources and the keys that sign the
-# archives; asked before APT_CONFIG points at the sysroot's own.
+# archives; asked before APT_CONFIG points at the sysroot's own. A release's
+# apt may leave some unset (Debian 13's defines no Dir::Etc::trusted); those
+# stay unset for the sysroot's apt too.
+system_list='' system_list_parts='' system_trusted='' system_trusted_parts='' system_netrc='' system_netrc_parts=''
 eval "$(apt-config shell \
   system_list Dir::Etc::sourcelist/f system_list_parts Dir::Etc::sourceparts/d \
   system_trusted Dir::Etc::trusted/f system_trusted_parts Dir::Etc::trustedparts/d \
@@ -81,8 +85,14 @@ cat > "$apt/apt.conf" <<CONF
 // For make-sysroot.sh's own apt; its settings are in etc/apt.conf.
 Dir::Etc "$apt/etc/";
 CONF
+# NAME VALUE: one of this machine's Dir::Etc settings, where it has one.
+etc_setting() {
+  [ -z "$2" ] || echo "Dir::Etc::$1 \"$2\";"
+}
 {
   echo '#clear Acquire;'
+  # Retries unless this machine says otherwise.
+  echo 'Acquire::Retries "5";'
   apt-config dump Acquire
   cat <<CONF
 APT::Architecture "armel";
@@ -95,18 +105,18 @@ Dir::State::status "$apt/state/status";
 Dir::Cache "$apt/cache/";
 Dir::Cache::archives "$debs/";
 Dir::Log "$apt/log/";
-// Signatures are checked against this machine's keys.
-Dir::Etc::trusted "$system_trusted";
-Dir::Etc::trustedparts "$system_trusted_parts";
-Dir::Etc::netrc "$system_netrc";
-Dir::Etc::netrcparts "$system_netrc_parts";
 // Nothing is installed: this apt has no dpkg to run.
 Dir::Bin::dpkg "/bin/false";
 // As root, apt would hand downloads to its _apt user, which may not reach
 // the sysroot's folder; the packages are checked against the signed lists
 // either way.
 APT::Sandbox::User "root";
+// Signatures are checked against this machine's keys, its credentials used.
 CONF
+  etc_setting trusted "$system_trusted"
+  etc_setting trustedparts "$system_trusted_parts"
+  etc_setting netrc "$system_netrc"
+  etc_setting netrcparts "$system_netrc_parts"
 } > "$apt/etc/apt.conf"
 export APT_CONFIG="$apt/apt.conf"
 
@@ -134,31 +144,67 @@ fi
 # the run-time libraries plus the -dev packages themselves, downloaded and
 # checked against the signed lists, but nothing installed. Packages already
 # in the download folder are not fetched again.
-fetch() {
+list_files() {
   # The list of files, asked with an empty download folder so that apt
   # names every one; a folder kept from an earlier run may hold older
   # versions too, which stay out.
   apt-get -o Dir::Cache::archives="$work/none/" -qq --print-uris -y \
     install "${runtime_packages[@]}" | awk '{print $2}' > "$work/files" &&
-  apt-get -qq --print-uris download "${dev_packages[@]}" | awk '{print $2}' >> "$work/files" &&
-  apt-get -qq --download-only -y install "${runtime_packages[@]}" > /dev/null &&
-  (cd "$debs" && apt-get -qq download "${dev_packages[@]}")
+  apt-get -qq --print-uris download "${dev_packages[@]}" | awk '{print $2}' >> "$work/files"
+}
+# Both halves are tried, so that a failure names every file that failed.
+download() {
+  local status=0
+  apt-get -qq --download-only -y install "${runtime_packages[@]}" > /dev/null || status=1
+  (cd "$debs" && apt-get -qq download "${dev_packages[@]}") || status=1
+  return "$status"
 }
 # Lists from long ago may name versions that the archive no longer has.
-if ! fetch; then
-  [ "$updated" = no ] || exit 1
-  update
-  fetch
+if ! { list_files && download; }; then
+  [ "$updated" = yes ] || update
+  list_files
+  download || echo "some armel packages could not be downloaded (above)" >&2
+fi
+
+# The C library can come from the cross compiler's own copy (Debian's
+# libc6-armel-cross, the same C library built for armel) where the
+# registry's libc6:armel cannot be had; anything else missing ends the run
+# with status 77, saying which.
+cross_libc=""
+if dpkg-query -W -f='${db:Status-Abbrev}' libc6-armel-cross 2>/dev/null | grep -q '^.i'; then
+  cross_libc=yes
+fi
+missing=()
+use_cross_libc=no
+while read -r file; do
+  [ ! -f "$debs/$file" ] || continue
+  case "$file" in
+    libc6_*_armel.deb) [ -z "$cross_libc" ] || { use_cross_libc=yes; continue; } ;;
+  esac
+  missing+=("$file")
+done < "$work/files"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "the registry cannot give these armel packages: ${missing[*]}" >&2
+  exit 77
 fi
 
 rm -rf "$sysroot/usr" "$sysroot/lib" "$sysroot/etc" "$sysroot/bin" "$sysroot/sbin" "$sysroot/var"
 bytes=0
 while read -r file; do
   deb="$debs/$file"
-  [ -f "$deb" ] || { echo "not downloaded: $file" >&2; exit 1; }
+  [ -f "$deb" ] || continue   # the C library, taken from the cross compiler's below
   dpkg-deb -x "$deb" "$sysroot"
   bytes=$((bytes + $(stat -c %s "$deb")))
 done < "$work/files"
+if [ "$use_cross_libc" = yes ]; then
+  echo "libc6:armel could not be downloaded: the sysroot takes libc6-armel-cross's C library"
+  mkdir -p "$sysroot/lib/arm-linux-gnueabi"
+  while read -r file; do
+    [ -f "$file" ] || [ -L "$file" ] || continue
+    cp -P "$file" "$sysroot/lib/arm-linux-gnueabi/"
+  done < <(dpkg-query -L libc6-armel-cross | grep '^/usr/arm-linux-gnueabi/lib/[^/]*\.so')
+  ln -sfn arm-linux-gnueabi/ld-linux.so.3 "$sysroot/lib/ld-linux.so.3"
+fi
 
 # Link names that point at absolute paths would leave the sysroot.
 while read -r link; do

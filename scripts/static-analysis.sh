@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis of src/: clang-tidy with the checks in .clang-tidy (from a
 # compile_commands.json of its own build folder) and cppcheck. Any finding
-# fails the run.
+# fails the run. CLANG_TIDY names another clang-tidy (say clang-tidy-19).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tidy
@@ -11,7 +11,7 @@ mapfile -t sources < <(find src -name '*.cpp' | sort)
 
 echo "== clang-tidy"
 log=$build/clang-tidy.log
-if ! clang-tidy -p "$build" --quiet "${sources[@]}" >"$log" 2>&1; then
+if ! "${CLANG_TIDY:-clang-tidy}" -p "$build" --quiet "${sources[@]}" >"$log" 2>&1; then
   grep -v '^[0-9]* warnings generated\.$' "$log" >&2
   echo "static-analysis: clang-tidy found something (above)" >&2
   exit 1

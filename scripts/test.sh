@@ -20,10 +20,17 @@ add() {
 }
 
 passed=0
-# Ends the run: the skipped tests, then the count.
+# A step whose command exits 77 could not get a package it needs from the
+# registry; it has said which in one line, and is skipped with that reason.
+skipped_steps=()
+
+# Ends the run: the skipped steps and tests, then the count.
 finish() {
+  [ ${#skipped_steps[@]} -eq 0 ] || printf "skipped: %s\n" "${skipped_steps[@]}"
   python3 -B scripts/skipped.py "$results" || echo "(the skipped tests could not be listed)"
-  echo "$passed passed, $1 failed"
+  local count="$passed passed, $1 failed"
+  [ ${#skipped_steps[@]} -eq 0 ] || count+=", ${#skipped_steps[@]} skipped"
+  echo "$count"
   exit "$1"
 }
 
@@ -78,7 +85,14 @@ for i in "${!names[@]}"; do
   export CARTPICK_JUNIT_DIR="$results/step-$((i + 1))"
   mkdir -p "$CARTPICK_JUNIT_DIR"
   echo "step $((i + 1)) ${names[i]}" > "$CARTPICK_JUNIT_DIR/name"
-  if ! ${commands[i]}; then
+  status=0
+  ${commands[i]} || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "== step $((i + 1))/$total skipped: ${names[i]} (a package it needs cannot be had, above)"
+    skipped_steps+=("step $((i + 1)), ${names[i]}")
+    continue
+  fi
+  if [ "$status" -ne 0 ]; then
     echo "== step $((i + 1))/$total failed: ${names[i]}"
     finish 1
   fi

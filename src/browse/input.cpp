@@ -6,6 +6,7 @@
 #include "launch/launch.h"
 #include "screen/draw.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,8 +17,7 @@ void cursor_up()
     seleccionado--;
     if (offset != 0 && seleccionado % kRows == kRows - 1)
         offset -= kRows;
-    if (seleccionado <= 0)
-        seleccionado = 0;
+    seleccionado = std::max(seleccionado, 0);
 }
 
 void cursor_down()

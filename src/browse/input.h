@@ -4,12 +4,15 @@
 
 #include <SDL.h>
 
-enum class Action { Quit, Up, Down, Open, Reload };
+#include <cstdint>
 
-// Which event type and code (key symbol or pad button number) means what.
+enum class Action : std::uint8_t { Quit, Up, Down, Open, Reload };
+
+// Which code (key symbol or pad button number) of which event type means
+// what.
 struct Binding {
-    Uint8 type;
     int code;
+    Uint8 type;
     Action action;
 };
 
@@ -20,11 +23,11 @@ constexpr int kPadStart = 8;
 constexpr int kPadB = 13;
 
 constexpr Binding kBindings[] = {
-    {SDL_KEYDOWN, SDLK_ESCAPE, Action::Quit},  {SDL_JOYBUTTONDOWN, kPadStart, Action::Quit},
-    {SDL_KEYDOWN, SDLK_UP, Action::Up},        {SDL_JOYBUTTONDOWN, kPadUp, Action::Up},
-    {SDL_KEYDOWN, SDLK_DOWN, Action::Down},    {SDL_JOYBUTTONDOWN, kPadDown, Action::Down},
-    {SDL_KEYDOWN, SDLK_RETURN, Action::Open},  {SDL_JOYBUTTONDOWN, kPadB, Action::Open},
-    {SDL_KEYDOWN, SDLK_F5, Action::Reload},
+    {SDLK_ESCAPE, SDL_KEYDOWN, Action::Quit}, {kPadStart, SDL_JOYBUTTONDOWN, Action::Quit},
+    {SDLK_UP, SDL_KEYDOWN, Action::Up},       {kPadUp, SDL_JOYBUTTONDOWN, Action::Up},
+    {SDLK_DOWN, SDL_KEYDOWN, Action::Down},   {kPadDown, SDL_JOYBUTTONDOWN, Action::Down},
+    {SDLK_RETURN, SDL_KEYDOWN, Action::Open}, {kPadB, SDL_JOYBUTTONDOWN, Action::Open},
+    {SDLK_F5, SDL_KEYDOWN, Action::Reload},
 };
 
 // A held key repeats after this delay, then at this interval (ms); pad

@@ -81,7 +81,7 @@ bool is_directory(int32_t k, int32_t i, const char *name, size_t length)
 void classify(int32_t i)
 {
     const char *name = namelist[i]->d_name;
-    const int32_t k = 4 + 5 * i;
+    const int32_t k = 4 + (5 * i);
     const size_t length = strlen(name);
     printf("%i\n", k);
     printf("%i %i\n", k + 1, static_cast<int>(length));
@@ -137,8 +137,7 @@ void combine()
         if (j != dot)
             put_entry(e++, fdir[j]);
     cfdir = dirs;
-    if (cfsms > kMaxEntries - cfdir)
-        cfsms = kMaxEntries - cfdir;
+    cfsms = std::min(cfsms, kMaxEntries - cfdir);
     for (int32_t m = 0; m < cfsms; m++)
         put_entry(e++, fsms[m]);
 }
@@ -149,7 +148,7 @@ void release_listing()
 {
     for (int32_t i = 0; i < cnamelist; i++)
         free(namelist[i]);
-    free(namelist);
+    free(static_cast<void *>(namelist));
     namelist = nullptr;
     cnamelist = 0;
 }

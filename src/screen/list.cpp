@@ -6,7 +6,7 @@
 void listaarchivos()
 {
     for (int row = 0; row < kRows; row++) {
-        const int y = kFirstRowY + kRowPitch * row;
+        const int y = kFirstRowY + (kRowPitch * row);
         const int32_t position = offset + row;
         if (position > last_position())
             continue;
