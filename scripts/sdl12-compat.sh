@@ -27,11 +27,25 @@ sdl12_compat_dir() {
   echo "$(pkg-config --variable=libdir sdl)/sdl12-compat"
 }
 
-# Exports what puts the installed picker on sdl12-compat: LD_LIBRARY_PATH
-# (SDL_image and SDL_ttf follow, loading the same libSDL-1.2.so.0) and, unless
-# $1 is "gl", the variables of its software path, so that no GL is loaded
-# (sdl12-compat 1.2.60 needs these two). CARTPICK_E2E_SDL makes every run
-# of the harness check, from the picker's memory map, that it got just that.
+# Exports the variables of sdl12-compat's software path, so that no GL is
+# loaded (1.2.60 needs the first two, later releases the third as well), and
+# makes every run of the harness check, from the picker's memory map, that it
+# got sdl12-compat on that path (CARTPICK_E2E_SDL). On classic SDL the
+# variables are never read.
+use_software_path() {
+  export SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 SDL12COMPAT_OPENGL_SCALING=0
+  export CARTPICK_E2E_SDL=sdl12-compat
+}
+
+# Unsets them again, for a run through GL, what users get by default.
+use_gl_path() {
+  unset SDL_RENDER_DRIVER SDL_FRAMEBUFFER_ACCELERATION SDL12COMPAT_OPENGL_SCALING
+  export CARTPICK_E2E_SDL=sdl12-compat-gl
+}
+
+# Exports what puts the installed picker on the sdl12-compat installed beside
+# classic SDL: LD_LIBRARY_PATH (SDL_image and SDL_ttf follow, loading the same
+# libSDL-1.2.so.0) and the software path, or GL where $1 is "gl".
 use_sdl12_compat() {
   local dir
   dir=$(sdl12_compat_dir)
@@ -41,10 +55,8 @@ use_sdl12_compat() {
   fi
   export LD_LIBRARY_PATH="$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   if [ "${1:-}" = gl ]; then
-    unset SDL_RENDER_DRIVER SDL_FRAMEBUFFER_ACCELERATION
-    export CARTPICK_E2E_SDL=sdl12-compat-gl
+    use_gl_path
   else
-    export SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0
-    export CARTPICK_E2E_SDL=sdl12-compat
+    use_software_path
   fi
 }

@@ -34,12 +34,21 @@ finish() {
   exit "$1"
 }
 
-# The in-process suites and the real-window suite, on the native build.
+# The in-process suites and the real-window suite, on the native build;
+# where that build's SDL is sdl12-compat, also one browse and launch through
+# its GL path (the suite itself runs on its software path, see below).
 suites() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON -DCARTPICK_BENCH=ON &&
     cmake --build build -j "$(nproc)" &&
     (cd build && ctest --output-on-failure -j "$(nproc)" \
-      --output-junit "$CARTPICK_JUNIT_DIR/suites.xml" --test-output-size-passed 1048576)
+      --output-junit "$CARTPICK_JUNIT_DIR/suites.xml" --test-output-size-passed 1048576) &&
+    { [ "$classic" = yes ] || (use_gl_path && through_gl); }
+}
+
+# One browse and launch in a real window through sdl12-compat's GL path.
+through_gl() {
+  python3 -B tests/e2e/harness.py run build --tree browse --label "sdl12-compat through GL" \
+    --timeout 30 --launch ./Games/More/last.gg Down Return Down Return Down Return
 }
 
 # The real-window suite and the sanitizer and memcheck window runs again,
@@ -52,9 +61,7 @@ on_sdl12_compat() {
   (use_sdl12_compat &&
     cd build && ctest -L e2e --output-on-failure -j "$(nproc)" \
       --output-junit "$CARTPICK_JUNIT_DIR/e2e.xml" --test-output-size-passed 1048576) &&
-    (use_sdl12_compat gl &&
-      python3 -B tests/e2e/harness.py run build --tree browse --label "sdl12-compat through GL" \
-        --timeout 30 --launch ./Games/More/last.gg Down Return Down Return Down Return) &&
+    (use_sdl12_compat gl && through_gl) &&
     scripts/sanitize.sh --sdl12-compat &&
     scripts/memcheck.sh --sdl12-compat
 }
@@ -74,8 +81,16 @@ add "ARM" scripts/test-arm.sh
 # decides the list. Where it is sdl12-compat, step 1 already runs on it.
 echo "== set-up: scripts/deps.sh test"
 scripts/deps.sh test || { echo "== set-up failed"; finish 1; }
+classic=no
 if builds_on_classic_sdl; then
+  classic=yes
   add "sdl12-compat (end-to-end, sanitizers, memcheck)" on_sdl12_compat
+else
+  # Every real-window run goes through sdl12-compat's software path, as
+  # step 7 does where classic SDL is the build's: through GL, Mesa's
+  # software renderer makes the address-space rows die inside it, leaves
+  # leaks the sanitizers cannot name and is too slow under memcheck.
+  use_software_path
 fi
 
 total=${#names[@]}
