@@ -1,5 +1,6 @@
 // Start-up as a process: the real program in a folder of its own, its
 // streams and exit status read back.
+#include "app/app.h"
 #include "app/state.h"
 #include "browse/scanner.h"
 #include "screen/draw.h"
@@ -112,6 +113,27 @@ TEST_F(StartupTest, UnusableVideoDriverIsReportedOnStandardOutput)
     EXPECT_EQ(run.out.rfind("Unable to init SDL: ", 0), 0U) << run.out;
     EXPECT_GT(run.out.size(), std::string("Unable to init SDL: \n").size());
     EXPECT_EQ(run.out.back(), '\n');
+}
+
+// A library that ends the process from inside one of its calls (Xlib's
+// fatal I/O error handler calls exit) leaves SDL as it is: entered again from
+// the exit handlers, it could wait forever on the dead connection. When the
+// picker itself ends, the exit handlers shut SDL down.
+TEST_F(StartupTest, ExitHandlersShutSdlDownOnlyWhenThePickerEnds)
+{
+    for (const bool picker_ends : {false, true}) {
+        const ChildRun run = in_child([picker_ends] {
+            // Registered before start-up's handlers, so it runs after them.
+            atexit([] { printf("\nSDL %s", SDL_WasInit(SDL_INIT_VIDEO) != 0 ? "up" : "down"); });
+            startup();
+            picker_ending = picker_ends;
+            exit(3);
+        });
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), 3);
+        const std::string last_line = run.out.substr(run.out.rfind('\n') + 1);
+        EXPECT_EQ(last_line, picker_ends ? "SDL down" : "SDL up") << run.out;
+    }
 }
 
 // InitTTF replaces the suite's own font; these put it back.

@@ -28,6 +28,7 @@ void reset_state()
     offset = 0;
     salir = 0;
     exit_status = 0;
+    picker_ending = false;
     caught_signal = 0;
     SDL_Event stale;
     while (SDL_PollEvent(&stale) != 0) {

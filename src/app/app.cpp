@@ -10,6 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// Xlib ends the process from inside a call when its connection breaks (its
+// default fatal I/O error handler calls exit); SDL, entered again from the
+// exit handlers then, can wait forever on the dead connection (seen with
+// sdl12-compat on SDL2 2.32 under a tight address-space limit). So SDL is
+// shut down only when the picker itself is ending.
+void release_media()
+{
+    if (picker_ending)
+        SDL_Quit();
+}
+
+}  // namespace
+
 void startup()
 {
     settle_surroundings();
@@ -21,10 +36,11 @@ void startup()
     InitTTF();
     // Without a pad there is nothing to open; the keyboard still works.
     SDL_JoystickOpen(0);
-    atexit(SDL_Quit);
+    atexit(release_media);
     screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenDepth, 0);
     if (screen == nullptr) {
         printf("Unable to set 320x240 video: %s\n", SDL_GetError());
+        picker_ending = true;
         exit(1);
     }
     SDL_EnableKeyRepeat(kRepeatDelay, kRepeatInterval);

@@ -6,5 +6,6 @@ int main()
     startup();
     while (salir == 0)
         frame();
+    picker_ending = true;
     return exit_status;
 }

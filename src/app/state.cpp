@@ -15,6 +15,7 @@ int32_t seleccionado = 0;
 int32_t offset = 0;
 int32_t salir = 0;
 int32_t exit_status = 0;
+bool picker_ending = false;
 SDL_Surface *screen = nullptr;
 std::array<SDL_Surface *, kImageCount> imagen = {};
 TTF_Font *font = nullptr;

@@ -35,6 +35,7 @@ extern int32_t seleccionado;                          // display position of the
 extern int32_t offset;                                // display position in the top row, a multiple of 4
 extern int32_t salir;                                 // non-zero ends the frame loop after this frame
 extern int32_t exit_status;                           // what main returns once the loop ends
+extern bool picker_ending;                            // the picker itself is ending the process, not a library
 extern SDL_Surface *screen;                           // the 320x240 display surface
 extern std::array<SDL_Surface *, kImageCount> imagen; // loaded images, image number N in slot N-1
 extern TTF_Font *font;                                // the list font, or null when none could be opened
