@@ -43,6 +43,8 @@ void floor_settle()
         fcntl(fd, F_GETFD);
     isatty(1);
     isatty(2);
+    for (int fd = 0; fd <= 2; fd++)
+        fcntl(fd, F_GETFL);
     for (int sig = 1; sig < NSIG; sig++) {
         struct sigaction was {};
         sigaction(sig, nullptr, &was);

@@ -24,9 +24,9 @@ struct FloorListing {
 };
 
 // The system calls start-up makes about the streams and signals it was
-// given: each standard descriptor checked, which are terminals, every
-// signal's disposition and the mask read, SIGPIPE ignored and the three
-// ending signals caught.
+// given: each standard descriptor checked, which are terminals, each one's
+// flags and every signal's disposition and the mask read, SIGPIPE ignored
+// and the three ending signals caught.
 void floor_settle();
 
 // scandir with alphasort, the folder opened once and one fstatat per entry
