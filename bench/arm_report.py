@@ -48,21 +48,45 @@ def x86_dumps(name, run):
             dumps[int(m.group(1))] = total
     return dumps
 
+def intervals(named):
+    """(label, first mark) of every counted interval, from the stretches'
+    names in order: a stretch is one interval between its two marks; a
+    stretch taken apart is an interval per part, mark after mark."""
+    at = 0
+    for kind, what, repeats, *parts in named:
+        if kind == "stretch":
+            yield what, at
+            at += 2
+        else:
+            for j in range(int(repeats) * len(parts)):
+                yield "%s/%s" % (what, parts[j % len(parts)]), at + j
+            at += int(repeats) * len(parts) + 1
+
 def stretches(name):
     """{stretch: (ARM counts, x86 instructions)} per repeat, the same in
-    both runs or the report stops."""
+    both runs or the report stops; a part of a stretch taken apart is
+    "STRETCH/PART", all its intervals summed."""
     with open(os.path.join(work, "arm-%s-1.log" % name)) as f:
-        named = [l.split()[1:] for l in f if l.startswith("stretch ")]
+        named = [l.split() for l in f if l.startswith(("stretch ", "parts "))]
     if not named:   # the drivers: one stretch, main to the first frame
-        named = [["startup", "1"]]
+        named = [["stretch", "startup", "1"]]
+    repeats = {}
+    for _, what, n, *parts in named:
+        repeats[what] = int(n)
+        for part in parts:
+            repeats["%s/%s" % (what, part)] = int(n)
     found = {}
     for run in (1, 2):
         marks, dumps = arm_marks(name, run), x86_dumps(name, run)
-        for k, (what, repeats) in enumerate(named):
-            n = int(repeats)
-            a, b = marks[2 * k], marks[2 * k + 1]
-            arm = {key: (b[key] - a[key]) / n for key in a}
-            x86 = dumps[2 * k + 2] / n
+        summed = {}
+        for what, i in intervals(named):
+            a, b = marks[i], marks[i + 1]
+            arm, x86 = summed.get(what, ({key: 0 for key in a}, 0))
+            # Dump i + 2 is callgrind's count from mark i to mark i + 1.
+            summed[what] = ({key: arm[key] + b[key] - a[key] for key in a}, x86 + dumps[i + 2])
+        for what, (arm, x86) in summed.items():
+            n = repeats[what]
+            arm, x86 = {key: v / n for key, v in arm.items()}, x86 / n
             if run == 2 and found[what] != (arm, x86):
                 first_arm, first_x86 = found[what]
                 differ = ["x86 %s then %s" % (first_x86, x86)] if first_x86 != x86 else []
@@ -168,3 +192,58 @@ table(("stretch", "instructions", "taken branches", "load-use", "multiplies", "L
        "memory", "cycles"), model)
 print()
 print("Thumb instructions (not classed) in a frame: at most %d." % thumb)
+
+# Where a frame with the longest names goes: the floor's frame, the same
+# calls as the picker's, taken apart at each library call.
+got = frame[255]
+def part(*names):
+    arm = {k: sum(got["frame_parts/" + n][0][k] for n in names) for k in present[0]}
+    return arm, sum(got["frame_parts/" + n][1] for n in names)
+everything = add(got["frame"][0], present[0])
+worst = cycles(everything, 1)
+def share(c):
+    return "%.0f%%" % (100 * cycles(c, 1) / worst)
+breakdown = []
+def piece(what, counts):
+    arm, x86 = counts
+    breakdown.append((what, whole(x86), whole(arm["insns"]), "%s–%s" % (m(cycles(arm, 0)), m(cycles(arm, 1))),
+                      share(arm)))
+rows_only = part("render", "text_blit", "icon", "free", "poll", "present")
+text = part("render", "text_blit")
+piece("background blit", part("background"))
+piece("4 × TTF_RenderText_Blended, the visible part", part("render"))
+piece("4 text blits (per-pixel alpha, 32-bit to 5-6-5)", part("text_blit"))
+piece("4 icon blits (colour key, 8-bit to 5-6-5)", part("icon"))
+piece("4 SDL_FreeSurface of the texts", part("free"))
+piece("SDL_PollEvent, SDL_UpdateRect (the dummy driver's), the loop", part("poll", "present"))
+piece("the floor's frame taken apart: the sum, its marks' calls included",
+      part(*(k.split("/")[1] for k in got if k.startswith("frame_parts/"))))
+piece("the floor's frame in one stretch", got["frame_floor"])
+piece("the picker's frame", got["frame"])
+piece("the present's copy (%s bytes)" % "{:,}".format(SCREEN_BYTES), present)
+piece("the picker's frame with the present", (everything, got["frame"][1] + present[1]))
+print()
+print("Where a frame of 255-byte names goes: the floor's frame (the same calls as the picker's)")
+print("taken apart at each library call; per frame; the share is of the picker's frame with the")
+print("present, at the worst end.")
+print()
+table(("part", "x86 instructions", "ARM instructions", "modelled cycles", "share (worst)"), breakdown)
+
+# What the target leaves the rows: the frame with its present at 90% of the
+# frames/s of the unavoidable part alone, at the pessimistic end.
+bound = cycles(unavoidable, 1)
+budget = bound / 0.9
+def rate(c):
+    return "%.0f" % (MHZ * 1e6 / c)
+print()
+print("What 90% of the unavoidable part's frames/s leaves the rows (everything but the background")
+print("blit and the present), at the worst end:")
+print()
+table(("", "cycles (worst)", "frames/s"), [
+    ("the unavoidable part alone: background blit + present", m(bound), rate(bound)),
+    ("90% of its frames/s: a frame with its present at most", m(budget), rate(budget)),
+    ("left for the rows", m(budget - bound), ""),
+    ("the rows as counted: the 4 renders and 4 text blits", m(cycles(text[0], 1)), ""),
+    ("the rows as counted: all of them", m(cycles(rows_only[0], 1)), ""),
+    ("the picker's frame with the present", m(worst), "%s (%.0f%%)" % (rate(worst), 100 * bound / worst)),
+])

@@ -6,11 +6,15 @@
 //   cartpick_bench_counts frame LENGTH   in a new folder of 3 subfolders and
 //       5 ROMs whose names are all LENGTH bytes long: the picker's frame,
 //       the floor's frame, the background blit and a copy of the whole
-//       screen (which stands in for presenting it), each kFrames times
+//       screen (which stands in for presenting it), each kFrames times,
+//       then the floor's frame again, taken apart at each library call
 //   cartpick_bench_counts scan FOLDER    the picker's scan and the floor's
 //
 // It names the stretches on stderr ("stretch NAME REPEATS"), in order; each
 // lies between two marks, the first and second mark, the third and fourth...
+// A stretch taken apart ("parts NAME REPEATS PART...", the parts of one
+// repeat) spans REPEATS x PARTS + 1 marks: each part lies between the mark
+// made as it begins and the next.
 #include "app/app.h"
 #include "app/state.h"
 #include "browse/scanner.h"
@@ -76,6 +80,29 @@ void counted(const char *name, int repeats, Work work)
     cartpick_bench_mark();
 }
 
+// Names of the frame's parts, as bench/arm_report.py reads them.
+const char *const kPartNames[] = {"poll", "background", "render", "text_blit", "free", "icon", "present"};
+static_assert(sizeof kPartNames / sizeof *kPartNames == static_cast<size_t>(FramePart::kPresent) + 1,
+              "a name for every part");
+
+// The floor's frame taken apart, warm as the other stretches: a mark as each
+// part begins and one after the last frame. On stderr, "parts NAME REPEATS
+// PART..." names one frame's parts in their order.
+void counted_parts(const char *name, int repeats, SDL_Surface *background, const FloorRows &rows)
+{
+    // Named as the first warm frame runs: nothing on the heap that would move
+    // where the counted frames' surfaces lie.
+    fprintf(stderr, "parts %s %d", name, repeats);
+    floor_frame_in_parts(screen, background, font, rows,
+                         [](FramePart part) { fprintf(stderr, " %s", kPartNames[static_cast<int>(part)]); });
+    fprintf(stderr, "\n");
+    for (int i = 1; i < repeats; i++)
+        floor_frame(screen, background, font, rows);
+    for (int i = 0; i < repeats; i++)
+        floor_frame_in_parts(screen, background, font, rows, [](FramePart) { cartpick_bench_mark(); });
+    cartpick_bench_mark();
+}
+
 void frames(size_t length)
 {
     if (length < 16 || length > 255)
@@ -110,6 +137,7 @@ void frames(size_t length)
         SDL_BlitSurface(background, nullptr, screen, &corner);
     });
     counted("present", kFrames, present);
+    counted_parts("frame_parts", kFrames, background, rows);
     if (salir != 0)
         fail("an event arrived and was handled during the run");
     floor_release(listing);

@@ -43,6 +43,8 @@ void floor_settle()
         fcntl(fd, F_GETFD);
     isatty(1);
     isatty(2);
+    for (int fd = 0; fd <= 2; fd++)
+        fcntl(fd, F_GETFL);
     for (int sig = 1; sig < NSIG; sig++) {
         struct sigaction was {};
         sigaction(sig, nullptr, &was);
@@ -154,18 +156,5 @@ FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_
 void floor_frame(SDL_Surface *display, SDL_Surface *background, TTF_Font *face,
                  const FloorRows &rows)
 {
-    SDL_Event event;
-    SDL_PollEvent(&event);
-    SDL_Rect corner = {0, 0, 0, 0};
-    SDL_BlitSurface(background, nullptr, display, &corner);
-    for (int row = 0; row < rows.count; row++) {
-        const Sint16 y = static_cast<Sint16>(70 + 40 * row);
-        SDL_Surface *text = TTF_RenderText_Blended(face, rows.name[row], rows.colour[row]);
-        SDL_Rect at_text = {50, y, 0, 0};
-        SDL_BlitSurface(text, nullptr, display, &at_text);
-        SDL_FreeSurface(text);
-        SDL_Rect at_icon = {15, y, 0, 0};
-        SDL_BlitSurface(rows.icon[row], nullptr, display, &at_icon);
-    }
-    SDL_UpdateRect(display, 0, 0, 320, 240);
+    floor_frame_in_parts(display, background, face, rows, [](FramePart) {});
 }

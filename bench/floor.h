@@ -24,9 +24,9 @@ struct FloorListing {
 };
 
 // The system calls start-up makes about the streams and signals it was
-// given: each standard descriptor checked, which are terminals, every
-// signal's disposition and the mask read, SIGPIPE ignored and the three
-// ending signals caught.
+// given: each standard descriptor checked, which are terminals, each one's
+// flags and every signal's disposition and the mask read, SIGPIPE ignored
+// and the three ending signals caught.
 void floor_settle();
 
 // scandir with alphasort, the folder opened once and one fstatat per entry
@@ -49,3 +49,35 @@ FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_
 // the text and blit the icon, present.
 void floor_frame(SDL_Surface *display, SDL_Surface *background, TTF_Font *face,
                  const FloorRows &rows);
+
+// The parts of a frame, in the order in which the floor makes them.
+enum class FramePart { kPoll, kBackground, kRender, kTextBlit, kFree, kIcon, kPresent };
+
+// floor_frame, calling `begin(part)` as each part begins, so that a counter
+// can take a frame apart; floor_frame passes a call that does nothing.
+template <typename Begin>
+void floor_frame_in_parts(SDL_Surface *display, SDL_Surface *background, TTF_Font *face,
+                          const FloorRows &rows, Begin begin)
+{
+    begin(FramePart::kPoll);
+    SDL_Event event;
+    SDL_PollEvent(&event);
+    begin(FramePart::kBackground);
+    SDL_Rect corner = {0, 0, 0, 0};
+    SDL_BlitSurface(background, nullptr, display, &corner);
+    for (int row = 0; row < rows.count; row++) {
+        const Sint16 y = static_cast<Sint16>(70 + 40 * row);
+        begin(FramePart::kRender);
+        SDL_Surface *text = TTF_RenderText_Blended(face, rows.name[row], rows.colour[row]);
+        begin(FramePart::kTextBlit);
+        SDL_Rect at_text = {50, y, 0, 0};
+        SDL_BlitSurface(text, nullptr, display, &at_text);
+        begin(FramePart::kFree);
+        SDL_FreeSurface(text);
+        begin(FramePart::kIcon);
+        SDL_Rect at_icon = {15, y, 0, 0};
+        SDL_BlitSurface(rows.icon[row], nullptr, display, &at_icon);
+    }
+    begin(FramePart::kPresent);
+    SDL_UpdateRect(display, 0, 0, 320, 240);
+}
