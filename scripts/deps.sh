@@ -21,7 +21,7 @@ run_packages=(
 )
 test_packages=(
   "${run_packages[@]}"
-  libgtest-dev fonts-dejavu-core fusefat dosfstools mtools
+  libgtest-dev fonts-dejavu-core fusefat fuse3 dosfstools mtools
   clang libclang-rt-dev clang-tidy cppcheck valgrind
   libbenchmark-dev time
   # scripts/test-arm.sh: the armel cross compiler and the emulator that runs

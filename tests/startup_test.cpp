@@ -123,8 +123,15 @@ TEST_F(StartupTest, ExitHandlersShutSdlDownOnlyWhenThePickerEnds)
 {
     for (const bool picker_ends : {false, true}) {
         const ChildRun run = in_child([picker_ends] {
-            // Registered before start-up's handlers, so it runs after them.
-            atexit([] { printf("\nSDL %s", SDL_WasInit(SDL_INIT_VIDEO) != 0 ? "up" : "down"); });
+            // Registered before start-up's handlers, so it runs after them;
+            // it flushes, since the leak check may end the child before stdio.
+            atexit([] {
+                printf("\nSDL %s", SDL_WasInit(SDL_INIT_VIDEO) != 0 ? "up" : "down");
+                fflush(stdout);
+            });
+            // Start-up opens the font anew: the suite's copy would leak.
+            TTF_CloseFont(font);
+            font = nullptr;
             startup();
             picker_ending = picker_ends;
             exit(3);
