@@ -52,6 +52,7 @@ apt="$out/.apt"
 mkdir -p "$apt/src"
 # This machine's architecture and Debian sources, each with a deb-src twin
 # for apt-get source.
+# shellcheck source=SCRIPTDIR/private-apt.sh
 . scripts/private-apt.sh
 private_apt "$apt" "$host_arch" "$apt/debs" deb-src
 

@@ -49,6 +49,7 @@ if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$wanted" ]; then
 fi
 
 # armel as this apt's only architecture; the downloads stay beside it.
+# shellcheck source=SCRIPTDIR/private-apt.sh
 . scripts/private-apt.sh
 debs="$sysroot/.debs"
 private_apt "$sysroot/.apt" armel "$debs"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts that fetch Debian packages without touching this
 # machine's apt: private_apt writes a configuration of apt's own into a
 # folder (one architecture as its only one, its own package lists, an empty
