@@ -15,8 +15,9 @@
 # static, without -plugin); it and the two libraries it needs are unpacked
 # with dpkg-deb -x into build-bench-arm/qemu/, and the plugin is built from
 # the plugin header of Debian's qemu source, all fetched by an apt of our
-# own in build-bench-arm/.apt/ (own configuration, lists, status and a
-# deb-src entry): this machine's apt configuration is never changed.
+# own in build-bench-arm/.apt/ (scripts/private-apt.sh: own configuration,
+# lists, status and deb-src entries): this machine's apt configuration is
+# never changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -48,47 +49,12 @@ scripts/make-sysroot.sh "$CARTPICK_SYSROOT" >&2
 out="$PWD/build-bench-arm"
 host_arch="$(dpkg --print-architecture)"
 apt="$out/.apt"
-mkdir -p "$apt/etc/sources.list.d" "$apt/etc/apt.conf.d" "$apt/etc/preferences.d" \
-  "$apt/state/lists/partial" "$apt/cache" "$apt/debs/partial" "$apt/src"
-: > "$apt/state/status"
-
-# This machine's Debian sources, each with a deb-src twin.
-eval "$(apt-config shell system_list Dir::Etc::sourcelist/f system_parts Dir::Etc::sourceparts/d \
-  system_trusted Dir::Etc::trusted/f system_trusted_parts Dir::Etc::trustedparts/d)"
-rm -f "$apt/etc/sources.list.d/"*
-for file in "$system_list" "$system_parts"*.list; do
-  [ -f "$file" ] || continue
-  sed -n 's/^[[:space:]]*deb[[:space:]]/&/p; s/^[[:space:]]*deb\([[:space:]]\)/deb-src\1/p' "$file" \
-    > "$apt/etc/sources.list.d/$(basename "$file" .list).list"
-done
-for file in "$system_parts"*.sources; do
-  [ -f "$file" ] || continue
-  sed 's/^Types:.*/Types: deb deb-src/' "$file" > "$apt/etc/sources.list.d/$(basename "$file")"
-done
-cat > "$apt/apt.conf" <<CONF
-Dir::Etc "$apt/etc/";
-CONF
-{
-  echo '#clear Acquire;'
-  apt-config dump Acquire
-  cat <<CONF
-APT::Architecture "$host_arch";
-#clear APT::Architectures;
-APT::Architectures:: "$host_arch";
-APT::Install-Recommends "false";
-Dir::State "$apt/state/";
-Dir::State::lists "lists/";
-Dir::State::status "$apt/state/status";
-Dir::Cache "$apt/cache/";
-Dir::Cache::archives "$apt/debs/";
-Dir::Log "$apt/log/";
-Dir::Etc::trusted "$system_trusted";
-Dir::Etc::trustedparts "$system_trusted_parts";
-Dir::Bin::dpkg "/bin/false";
-APT::Sandbox::User "root";
-CONF
-} > "$apt/etc/apt.conf"
-export APT_CONFIG="$apt/apt.conf"
+mkdir -p "$apt/src"
+# This machine's architecture and Debian sources, each with a deb-src twin
+# for apt-get source.
+# shellcheck source=SCRIPTDIR/private-apt.sh
+. scripts/private-apt.sh
+private_apt "$apt" "$host_arch" "$apt/debs" deb-src
 
 # qemu-user and what it loads beyond a Debian 12 base: capstone and liburing.
 qemu="$out/qemu"

@@ -9,14 +9,14 @@
 #   source tree (the folder cmake/arm-linux-gnueabi.cmake looks in).
 #
 # Needs only apt and dpkg-deb, and no root: apt runs with a configuration of
-# its own in SYSROOT/.apt (armel as its only architecture, its own package
-# lists, an empty package status, its own cache), with this machine's
-# sources and signing keys, so nothing in /etc/apt, /var/lib/apt or
-# /var/lib/dpkg changes and this machine's apt never learns of armel. The
-# cross compiler and qemu that use the sysroot come from
-# scripts/deps.sh test. A second run finds the finished sysroot and returns
-# at once; remove the folder to fetch again. Exit status 77: the registry
-# cannot give a package the sysroot needs (the message says which).
+# its own in SYSROOT/.apt (scripts/private-apt.sh: armel as its only
+# architecture, its own package lists, an empty package status, its own
+# cache), with this machine's sources and signing keys, so nothing in
+# /etc/apt, /var/lib/apt or /var/lib/dpkg changes and this machine's apt
+# never learns of armel. The cross compiler and qemu that use the sysroot
+# come from scripts/deps.sh test. A second run finds the finished sysroot
+# and returns at once; remove the folder to fetch again. Exit status 77: the
+# registry cannot give a package the sysroot needs (the message says which).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,77 +48,11 @@ if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$wanted" ]; then
   exit 0
 fi
 
-case "$sysroot" in
-  *'"'* | *\\*) echo "$sysroot: a folder name with \" or \\ cannot go into apt's configuration" >&2; exit 1 ;;
-esac
-
-# Where this machine's apt finds its sources and the keys that sign the
-# archives; asked before APT_CONFIG points at the sysroot's own. A release's
-# apt may leave some unset (Debian 13's defines no Dir::Etc::trusted); those
-# stay unset for the sysroot's apt too.
-system_list='' system_list_parts='' system_trusted='' system_trusted_parts='' system_netrc='' system_netrc_parts=''
-eval "$(apt-config shell \
-  system_list Dir::Etc::sourcelist/f system_list_parts Dir::Etc::sourceparts/d \
-  system_trusted Dir::Etc::trusted/f system_trusted_parts Dir::Etc::trustedparts/d \
-  system_netrc Dir::Etc::netrc/f system_netrc_parts Dir::Etc::netrcparts/d)"
-
-apt="$sysroot/.apt"
+# armel as this apt's only architecture; the downloads stay beside it.
+# shellcheck source=SCRIPTDIR/private-apt.sh
+. scripts/private-apt.sh
 debs="$sysroot/.debs"
-mkdir -p "$apt/etc/sources.list.d" "$apt/etc/apt.conf.d" "$apt/etc/preferences.d" "$apt/state/lists/partial" "$apt/cache" "$apt/log" "$debs/partial"
-# No package counts as installed: apt resolves as on an empty machine.
-: > "$apt/state/status"
-
-# The sources are this machine's, copied afresh on each run; a stanza that
-# names only other architectures gives no armel lists and is skipped.
-rm -f "$apt/etc/sources.list" "$apt/etc/sources.list.d/"*
-[ ! -f "$system_list" ] || cp "$system_list" "$apt/etc/sources.list"
-for file in "$system_list_parts"*.list "$system_list_parts"*.sources; do
-  [ ! -f "$file" ] || cp "$file" "$apt/etc/sources.list.d/"
-done
-
-# apt reads APT_CONFIG, then Dir::Etc's apt.conf.d (here an empty folder),
-# then its apt.conf. That one carries this machine's Acquire settings,
-# wherever they were made (a proxy, a mirror's date checks, languages), and
-# the sysroot's own; nothing else of this machine's configuration (hooks
-# that run after an update or around dpkg, pins, defaults) comes along.
-cat > "$apt/apt.conf" <<CONF
-// For make-sysroot.sh's own apt; its settings are in etc/apt.conf.
-Dir::Etc "$apt/etc/";
-CONF
-# NAME VALUE: one of this machine's Dir::Etc settings, where it has one.
-etc_setting() {
-  [ -z "$2" ] || echo "Dir::Etc::$1 \"$2\";"
-}
-{
-  echo '#clear Acquire;'
-  # Retries unless this machine says otherwise.
-  echo 'Acquire::Retries "5";'
-  apt-config dump Acquire
-  cat <<CONF
-APT::Architecture "armel";
-#clear APT::Architectures;
-APT::Architectures:: "armel";
-APT::Install-Recommends "false";
-Dir::State "$apt/state/";
-Dir::State::lists "lists/";
-Dir::State::status "$apt/state/status";
-Dir::Cache "$apt/cache/";
-Dir::Cache::archives "$debs/";
-Dir::Log "$apt/log/";
-// Nothing is installed: this apt has no dpkg to run.
-Dir::Bin::dpkg "/bin/false";
-// As root, apt would hand downloads to its _apt user, which may not reach
-// the sysroot's folder; the packages are checked against the signed lists
-// either way.
-APT::Sandbox::User "root";
-// Signatures are checked against this machine's keys, its credentials used.
-CONF
-  etc_setting trusted "$system_trusted"
-  etc_setting trustedparts "$system_trusted_parts"
-  etc_setting netrc "$system_netrc"
-  etc_setting netrcparts "$system_netrc_parts"
-} > "$apt/etc/apt.conf"
-export APT_CONFIG="$apt/apt.conf"
+private_apt "$sysroot/.apt" armel "$debs"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
