@@ -73,7 +73,8 @@ bool is_directory(int32_t k, int32_t i, const char *name, size_t length)
         tempe[path_length] = '\0';
     printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, traced(tempe.data(), shown_path),
            traced(name, shown_name));
-    const bool directory = fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+    const bool directory =
+        scanned_folder >= 0 && fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
     printf("%i aa\n", k + 4);
     return directory;
 }
