@@ -2,12 +2,16 @@
 read-only through FUSE with fusefat, and the installed picker run at its
 root, the way the handheld's SD card holds it.
 
-fusefat lists no "." or ".." at the card's root (the kernel's own vfat
-driver makes both up; fusefat does not), shows 8.3 names in upper case,
-gives long names as UTF-8, and makes every file 0700 for root. What the
-picker lists, in what order, what it enters and what it launches are
-checked against the names as the mount lists them. On a machine without
-FUSE or without the tools, every row skips, saying why."""
+fusefat gives long names as UTF-8, shows 8.3 names in one case and makes
+every file 0700 for root. The rest depends on its version: Debian 12's
+0.1a lists no "." or ".." at the card's root (the kernel's own vfat driver
+makes both up) and shows 8.3 names in upper case; Debian 13's 0.3 lists
+both there and shows 8.3 names in lower case. So what the picker lists, in
+what order, what it enters and what it launches are checked against what
+the mount lists: where the root has no ".", every entry is shown and the
+first folder is at the top; where it has ".", ".." comes first as in any
+folder. On a machine without FUSE or without the tools, every row skips,
+saying why."""
 
 import os
 import shutil
@@ -29,8 +33,8 @@ LONG = "Alex Kidd in Miracle World, a long name well past eight characters (Euro
 
 # The card as the README lays it out, with the awkward names a real card
 # has: long names, mixed-case endings, 8.3 names in either case (fusefat
-# shows them in upper case), spaces, accents, a folder named like a ROM,
-# and files that are not listed.
+# shows them in a case of its own), spaces, accents, a folder named like a
+# ROM, and files that are not listed.
 TREE = [
     "Master System/",
     "Master System/" + LONG,
@@ -136,6 +140,15 @@ def _listing(where):
     return names
 
 
+def spelled(where, name):
+    """name as the mount lists it in where: FAT finds a name in any case,
+    and fusefat shows 8.3 names in its own (upper in 0.1a, lower in 0.3)."""
+    for listed in os.listdir(os.fsencode(where)):
+        if listed.lower() == name.lower():
+            return listed
+    return name
+
+
 def _lists(where, dot):
     found = subprocess.run(["ls", "-f", where], stdout=subprocess.PIPE, check=True,
                            timeout=harness.STEP_TIMEOUT).stdout.split(b"\n")
@@ -160,6 +173,11 @@ class FatCard(unittest.TestCase):
             raise unittest.SkipTest(f"fusefat cannot mount here: {mounted.stderr.decode().strip()}")
         cls.addClassCleanup(cls.unmount)
         cls.root = os.listdir(os.fsencode(cls.mount))
+        # Where the root lists "..", it is shown first and every other
+        # entry one position further down.
+        cls.up = 1 if _lists(cls.mount, b"..") else 0
+        cls.case = ('the root lists "." and ".." (as fusefat 0.3 does)' if _lists(cls.mount, b".")
+                    else 'the root lists no "." (as fusefat 0.1a does)')
 
     @classmethod
     def unmount(cls):
@@ -177,15 +195,24 @@ class FatCard(unittest.TestCase):
         return dirs, [n for n in names if is_rom(n)]
 
     def test_the_mount_is_what_a_fat_card_through_fuse_gives(self):
-        """What the other rows rest on: no "." or ".." at the root (but in
-        subfolders), 8.3 names in upper case, long names as UTF-8, files
-        0700 for root, nothing writable."""
-        self.assertFalse(_lists(self.mount, b"."))
-        self.assertFalse(_lists(self.mount, b".."))
-        self.assertTrue(_lists(os.path.join(self.mount, "Game Gear"), b".."))
-        master = os.listdir(os.path.join(self.mount, "Master System"))
-        self.assertIn("WONDER.SMS", master)
-        self.assertNotIn("wonder.sms", master)
+        """What the other rows rest on. On every version: "." and ".." in
+        subfolders, 8.3 names in one case, long names as UTF-8, files 0700
+        for root, nothing writable. By version: "." and ".." at the root
+        both or neither (0.3 lists them, 0.1a does not)."""
+        with self.subTest(self.case):
+            self.assertEqual(_lists(self.mount, b"."), _lists(self.mount, b".."))
+        for folder in ("Game Gear", "Master System"):
+            self.assertTrue(_lists(os.path.join(self.mount, folder), b"."), folder)
+            self.assertTrue(_lists(os.path.join(self.mount, folder), b".."), folder)
+        # Saved as 8.3 names only, in upper and in lower case: the mount
+        # shows them all in one case, upper (0.1a) or lower (0.3).
+        short = [spelled(os.path.join(self.mount, folder), name) for folder, name in
+                 (("", b"GAME.SMS"), ("Master System", b"GAME.SMS"), ("Master System", b"wonder.sms"),
+                  ("Game Gear", b"SHINOBI.GG"))]
+        case = "upper" if short[0].isupper() else "lower"
+        with self.subTest(f"8.3 names in {case} case"):
+            self.assertEqual([getattr(name, case)() for name in short], short)
+            self.assertIn(short[2], [b"WONDER.SMS", b"wonder.sms"])
         self.assertIn(os.fsencode(LONG), os.listdir(os.path.join(os.fsencode(self.mount), b"Master System")))
         self.assertIn("Café Racer.gg".encode(), os.listdir(os.path.join(os.fsencode(self.mount), b"Game Gear")))
         status = os.stat(os.path.join(self.mount, "cartpick"))
@@ -195,15 +222,17 @@ class FatCard(unittest.TestCase):
             open(os.path.join(self.mount, "new.sms"), "wb").close()
 
     def test_every_root_folder_opens_and_its_dot_dot_leads_back(self):
-        """At the root nothing is hidden: position 0 is the first folder.
-        Each root folder in turn is entered from the root and left through
-        its "..", and every scan lists what the mount lists, in order."""
+        """At the root only "." is hidden: with no "." listed, position 0
+        is the first folder; with ".." listed, ".." is at 0 and the first
+        folder at 1. Each root folder in turn is entered from the root and
+        left through its "..", and every scan lists what the mount lists,
+        in order."""
         dirs, _ = self.entries()
         self.assertEqual(dirs, [b"Collection.zip", b"Game Gear", b"Master System"])
         expected = scan_trace(self.mount, "./")
         here = "./"
-        with Picker(label="fat-walk", prepared=self.mount) as p:
-            for position, name in enumerate(dirs):
+        with self.subTest(self.case), Picker(label="fat-walk", prepared=self.mount) as p:
+            for position, name in enumerate(dirs, start=self.up):
                 p.key(*(["Down"] * position), "Return")
                 here += os.fsdecode(name) + "/"
                 expected += scan_trace(self.mount, here)
@@ -219,12 +248,13 @@ class FatCard(unittest.TestCase):
         """Below the root's folders come its ROMs, in byte order: the first
         is at the position after the last folder, the last at the end."""
         dirs, roms = self.entries()
-        self.assertEqual(roms, [b"Collection.zip", b"GAME.SMS", b"Game.Gg", "Éclair.zip".encode()])
+        self.assertEqual(roms, sorted([b"Collection.zip", spelled(self.mount, b"GAME.SMS"), b"Game.Gg",
+                                       "Éclair.zip".encode()]))
         # Two Downs past the last entry change nothing: at the last, Down
         # does nothing.
-        last = len(dirs) + len(roms) - 1
-        for label, downs, rom in (("first", len(dirs), roms[0]), ("last", last + 2, roms[-1])):
-            with self.subTest(label):
+        last = self.up + len(dirs) + len(roms) - 1
+        for label, downs, rom in (("first", self.up + len(dirs), roms[0]), ("last", last + 2, roms[-1])):
+            with self.subTest(f"{label}, {self.case}"):
                 with Picker(label=f"fat-{label}", prepared=self.mount) as p:
                     p.key(*(["Down"] * downs), "Return")
                     self.assertEqual(p.wait(), 0, p.stderr)
@@ -236,11 +266,13 @@ class FatCard(unittest.TestCase):
         dirs, _ = self.entries()
         inside_dirs, inside_roms = self.entries("Master System")
         self.assertEqual(inside_dirs, [])
-        self.assertEqual(inside_roms, [os.fsencode(LONG), b"GAME.SMS", b"Sonic The Hedgehog.SMS", b"WONDER.SMS"])
+        master = os.path.join(self.mount, "Master System")
+        self.assertEqual(inside_roms, sorted([os.fsencode(LONG), spelled(master, b"GAME.SMS"),
+                                              b"Sonic The Hedgehog.SMS", spelled(master, b"WONDER.SMS")]))
         # ".." is shown first in a subfolder; the ROMs follow it.
         position = 1 + inside_roms.index(os.fsencode(LONG))
-        with Picker(label="fat-long", prepared=self.mount) as p:
-            p.key(*(["Down"] * dirs.index(b"Master System")), "Return")
+        with self.subTest(self.case), Picker(label="fat-long", prepared=self.mount) as p:
+            p.key(*(["Down"] * (self.up + dirs.index(b"Master System"))), "Return")
             p.key(*(["Down"] * position), "Return")
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.launched(), (b"./Master System/" + os.fsencode(LONG), 1))
