@@ -561,7 +561,7 @@ std::vector<std::string> listed(const std::string &folder)
 }
 
 // name as the listing spells it: FAT finds a name in any case, and fusefat
-// shows 8.3 names in a case of its own (upper in 0.1a, lower in 0.3).
+// 0.1a shows 8.3 names in upper case (0.3 as they were saved).
 std::string as_listed(const std::vector<std::string> &names, const std::string &name)
 {
     for (const std::string &candidate : names)

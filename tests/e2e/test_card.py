@@ -2,11 +2,13 @@
 read-only through FUSE with fusefat, and the installed picker run at its
 root, the way the handheld's SD card holds it.
 
-fusefat gives long names as UTF-8, shows 8.3 names in one case and makes
-every file 0700 for root. The rest depends on its version: Debian 12's
-0.1a lists no "." or ".." at the card's root (the kernel's own vfat driver
-makes both up) and shows 8.3 names in upper case; Debian 13's 0.3 lists
-both there and shows 8.3 names in lower case. So what the picker lists, in
+fusefat mounts read-only, gives long names as UTF-8 and makes every file
+root's. The rest depends on its version: Debian 12's 0.1a lists no "." or
+".." at the card's root (the kernel's own vfat driver makes both up),
+shows 8.3 names in upper case and makes files 0700; Debian 13's 0.3 lists
+both there, shows 8.3 names in the case they were saved in (wonder.sms
+saved by mtools in lower case stays wonder.sms) and makes files 0755. So
+what the picker lists, in
 what order, what it enters and what it launches are checked against what
 the mount lists: where the root has no ".", every entry is shown and the
 first folder is at the top; where it has ".", ".." comes first as in any
@@ -142,7 +144,7 @@ def _listing(where):
 
 def spelled(where, name):
     """name as the mount lists it in where: FAT finds a name in any case,
-    and fusefat shows 8.3 names in its own (upper in 0.1a, lower in 0.3)."""
+    and fusefat 0.1a shows 8.3 names in upper case (0.3 as saved)."""
     for listed in os.listdir(os.fsencode(where)):
         if listed.lower() == name.lower():
             return listed
@@ -196,28 +198,32 @@ class FatCard(unittest.TestCase):
 
     def test_the_mount_is_what_a_fat_card_through_fuse_gives(self):
         """What the other rows rest on. On every version: "." and ".." in
-        subfolders, 8.3 names in one case, long names as UTF-8, files 0700
-        for root, nothing writable. By version: "." and ".." at the root
-        both or neither (0.3 lists them, 0.1a does not)."""
+        subfolders, long names as UTF-8, files root's, nothing writable.
+        By version, one way or the other: "." and ".." at the root both
+        (0.3) or neither (0.1a); 8.3 names all as saved (0.3) or all in
+        upper case (0.1a); files 0755 (0.3) or 0700 (0.1a)."""
         with self.subTest(self.case):
             self.assertEqual(_lists(self.mount, b"."), _lists(self.mount, b".."))
         for folder in ("Game Gear", "Master System"):
             self.assertTrue(_lists(os.path.join(self.mount, folder), b"."), folder)
             self.assertTrue(_lists(os.path.join(self.mount, folder), b".."), folder)
         # Saved as 8.3 names only, in upper and in lower case: the mount
-        # shows them all in one case, upper (0.1a) or lower (0.3).
-        short = [spelled(os.path.join(self.mount, folder), name) for folder, name in
-                 (("", b"GAME.SMS"), ("Master System", b"GAME.SMS"), ("Master System", b"wonder.sms"),
-                  ("Game Gear", b"SHINOBI.GG"))]
-        case = "upper" if short[0].isupper() else "lower"
-        with self.subTest(f"8.3 names in {case} case"):
-            self.assertEqual([getattr(name, case)() for name in short], short)
-            self.assertIn(short[2], [b"WONDER.SMS", b"wonder.sms"])
+        # shows all of them as saved (0.3) or all in upper case (0.1a).
+        saved = [(b"", b"GAME.SMS"), (b"Master System", b"GAME.SMS"), (b"Master System", b"wonder.sms"),
+                 (b"Game Gear", b"SHINOBI.GG")]
+        short = [spelled(os.path.join(os.fsencode(self.mount), folder), name) for folder, name in saved]
+        as_saved = [name for _, name in saved]
+        with self.subTest("8.3 names as saved" if short == as_saved else "8.3 names in upper case"):
+            self.assertIn(short, (as_saved, [name.upper() for name in as_saved]))
         self.assertIn(os.fsencode(LONG), os.listdir(os.path.join(os.fsencode(self.mount), b"Master System")))
         self.assertIn("Café Racer.gg".encode(), os.listdir(os.path.join(os.fsencode(self.mount), b"Game Gear")))
-        status = os.stat(os.path.join(self.mount, "cartpick"))
-        self.assertEqual(stat.S_IMODE(status.st_mode), 0o700)
-        self.assertEqual(status.st_uid, 0)
+        modes = set()
+        for name in ("cartpick", "vantelo", "GAME.SMS", "Game Gear"):
+            status = os.stat(os.path.join(self.mount, name))
+            self.assertEqual(status.st_uid, 0, name)
+            modes.add(stat.S_IMODE(status.st_mode))
+        with self.subTest(f"modes {sorted(oct(mode) for mode in modes)}"):
+            self.assertIn(modes, ({0o700}, {0o755}))
         with self.assertRaises(OSError):
             open(os.path.join(self.mount, "new.sms"), "wb").close()
 
