@@ -237,18 +237,19 @@ class FatCard(unittest.TestCase):
         self.assertEqual(dirs, [b"Collection.zip", b"Game Gear", b"Master System"])
         expected = scan_trace(self.mount, "./")
         here = "./"
-        with self.subTest(self.case), Picker(label="fat-walk", prepared=self.mount) as p:
-            for position, name in enumerate(dirs, start=self.up):
-                p.key(*(["Down"] * position), "Return")
-                here += os.fsdecode(name) + "/"
-                expected += scan_trace(self.mount, here)
-                p.key("Return")                       # its "..", shown first
-                here += "../"
-                expected += scan_trace(self.mount, here)
-            p.key("Escape", settle=False)
-            self.assertEqual(p.wait(), 0, p.stderr)
-        self.assertEqual(p.stderr, b"")
-        self.assertEqual(p.stdout, expected)
+        with self.subTest(self.case):
+            with Picker(label="fat-walk", prepared=self.mount) as p:
+                for position, name in enumerate(dirs, start=self.up):
+                    p.key(*(["Down"] * position), "Return")
+                    here += os.fsdecode(name) + "/"
+                    expected += scan_trace(self.mount, here)
+                    p.key("Return")                       # its "..", shown first
+                    here += "../"
+                    expected += scan_trace(self.mount, here)
+                p.key("Escape", settle=False)
+                self.assertEqual(p.wait(), 0, p.stderr)
+            self.assertEqual(p.stderr, b"")
+            self.assertEqual(p.stdout, expected)
 
     def test_the_first_and_the_last_root_rom_launch(self):
         """Below the root's folders come its ROMs, in byte order: the first
@@ -277,13 +278,14 @@ class FatCard(unittest.TestCase):
                                               b"Sonic The Hedgehog.SMS", spelled(master, b"WONDER.SMS")]))
         # ".." is shown first in a subfolder; the ROMs follow it.
         position = 1 + inside_roms.index(os.fsencode(LONG))
-        with self.subTest(self.case), Picker(label="fat-long", prepared=self.mount) as p:
-            p.key(*(["Down"] * (self.up + dirs.index(b"Master System"))), "Return")
-            p.key(*(["Down"] * position), "Return")
-            self.assertEqual(p.wait(), 0, p.stderr)
-            self.assertEqual(p.launched(), (b"./Master System/" + os.fsencode(LONG), 1))
-        self.assertEqual(p.stderr, b"")
-        self.assertEqual(p.stdout, scan_trace(self.mount, "./") + scan_trace(self.mount, "./Master System/"))
+        with self.subTest(self.case):
+            with Picker(label="fat-long", prepared=self.mount) as p:
+                p.key(*(["Down"] * (self.up + dirs.index(b"Master System"))), "Return")
+                p.key(*(["Down"] * position), "Return")
+                self.assertEqual(p.wait(), 0, p.stderr)
+                self.assertEqual(p.launched(), (b"./Master System/" + os.fsencode(LONG), 1))
+            self.assertEqual(p.stderr, b"")
+            self.assertEqual(p.stdout, scan_trace(self.mount, "./") + scan_trace(self.mount, "./Master System/"))
 
 
 if __name__ == "__main__":
