@@ -6,8 +6,10 @@
 #include "browse/scanner.h"
 #include "support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -485,10 +487,11 @@ bool run_quietly(const std::vector<std::string> &args)
 }
 
 // A FAT image made with mkfs.vfat, filled with mtools and mounted read-only
-// through FUSE with fusefat, which lists no "." or ".." at the card's root
-// (the kernel's vfat driver makes both up; fusefat, some other FUSE and
-// network file systems do not). Unmounted when it goes; `why` says what
-// was missing when it could not be mounted.
+// through FUSE with fusefat. What it lists at the card's root depends on the
+// version: Debian 12's fusefat 0.1a lists no "." or ".." there (the kernel's
+// vfat driver makes both up; fusefat 0.1a, some other FUSE and network file
+// systems do not), Debian 13's 0.3 lists both. Unmounted when it goes; `why`
+// says what was missing when it could not be mounted.
 struct FatCard {
     std::string mount_point;
     std::string why;
@@ -543,14 +546,45 @@ private:
     std::string unmount;
 };
 
-// At a FAT card's root through FUSE the listing has no ".": every entry is
-// shown, so the first folder, or with no folders the first ROM, is there
-// to open, and the last is reached with Down.
+// What readdir gives in folder, in its order, "." and ".." included where
+// the file system lists them.
+std::vector<std::string> listed(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *const dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    for (const dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir))
+        names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+// name as the listing spells it: FAT finds a name in any case, and fusefat
+// 0.1a shows 8.3 names in upper case (0.3 as they were saved).
+std::string as_listed(const std::vector<std::string> &names, const std::string &name)
+{
+    for (const std::string &candidate : names)
+        if (strcasecmp(candidate.c_str(), name.c_str()) == 0)
+            return candidate;
+    return name;
+}
+
+bool lists(const std::vector<std::string> &names, const std::string &name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// At a FAT card's root only "." is ever hidden. Where the mount lists no "."
+// (fusefat 0.1a) every entry is shown, so the first folder, or with no
+// folders the first ROM, is at the top to open; where it lists "." and ".."
+// (fusefat 0.3), ".." comes first as in any folder. Either way the last is
+// reached with Down, and the names are those the mount lists.
 void fat_card_root(AwkwardTest &t)
 {
     struct Layout {
         std::vector<std::string> entries;
-        std::vector<std::string> shown;
+        std::vector<std::string> shown;  // the root's entries in order, "." and ".." left out
     };
     const Layout layouts[] = {
         {{"GAMES/", "GAMES/INNER.SMS", "RACER.SMS", "AB.GG"}, {"GAMES", "AB.GG", "RACER.SMS"}},
@@ -566,22 +600,38 @@ void fat_card_root(AwkwardTest &t)
         if (!card.mounted)
             GTEST_SKIP() << card.why;
         const std::string folder = "./" + where + "/";
+        const std::vector<std::string> root = listed(folder);
+        const bool lists_dot = lists(root, ".");
+        SCOPED_TRACE(lists_dot ? "the card's root lists \".\" (as fusefat 0.3 does)"
+                               : "the card's root lists no \".\" (as fusefat 0.1a does)");
+        std::vector<std::string> shown;
+        if (lists(root, ".."))
+            shown.emplace_back("..");
+        for (const std::string &name : layout.shown)
+            shown.push_back(as_listed(root, name));
         const std::string trace = t.scan(folder);
-        ASSERT_EQ(trace.find(":tempe:" + folder + ". "), std::string::npos) << "the card's root lists \".\"";
-        EXPECT_EQ(t.shown(), layout.shown);
-        AwkwardTest::down(static_cast<int>(layout.shown.size()) + kRows);
-        EXPECT_EQ(seleccionado, static_cast<int32_t>(layout.shown.size()) - 1);
+        EXPECT_EQ(trace.find(":tempe:" + folder + ". ") != std::string::npos, lists_dot)
+            << "the scan reads \".\" exactly where the mount lists it";
+        EXPECT_EQ(t.shown(), shown);
+        if (!lists_dot) {
+            EXPECT_EQ(t.shown().front(), as_listed(root, layout.shown.front())) << "nothing is hidden at the top";
+        }
+        AwkwardTest::down(static_cast<int>(shown.size()) + kRows);
+        EXPECT_EQ(seleccionado, static_cast<int32_t>(shown.size()) - 1);
         t.scan(folder);
-        t.press(SDLK_RETURN);
+        const std::string first = as_listed(root, layout.shown.front());
+        t.open_position(AwkwardTest::position_of(shown, first));
         if (layout.shown.front() == "GAMES") {
-            EXPECT_EQ(path.data(), folder + "GAMES/");
-            EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", "INNER.SMS"})) << "a FAT subfolder lists both";
+            EXPECT_EQ(path.data(), folder + first + "/");
+            const std::vector<std::string> inside = listed(folder + first);
+            EXPECT_EQ(t.shown(), (std::vector<std::string>{"..", as_listed(inside, "INNER.SMS")}))
+                << "a FAT subfolder lists both";
             t.press(SDLK_RETURN);
-            EXPECT_EQ(path.data(), folder + "GAMES/../");
-            EXPECT_EQ(t.shown(), layout.shown);
+            EXPECT_EQ(path.data(), folder + first + "/../");
+            EXPECT_EQ(t.shown(), shown);
         } else {
             EXPECT_EQ(salir, 1);
-            EXPECT_EQ(t.recorded("arg"), folder + "AB.GG");
+            EXPECT_EQ(t.recorded("arg"), folder + first);
         }
         EXPECT_EQ(t.said.err, "");
     }
@@ -608,7 +658,8 @@ const AwkwardCase kCases[] = {
      too_many_roms},
     {"FolderGoneBeforeEntry", "a folder gone between scan and entry leaves an empty list and a working Quit",
      folder_gone_before_entry},
-    {"FatCardRoot", "at a FAT card's root, which lists no \".\", every entry is shown and reachable",
+    {"FatCardRoot",
+     "at a FAT card's root only \".\" is hidden: with no \".\" listed, every entry is shown and reachable",
      fat_card_root},
     {"UnreadableFolder", "a folder that cannot be read leaves an empty list and a working Quit",
      unreadable_folder},

@@ -2,12 +2,18 @@
 read-only through FUSE with fusefat, and the installed picker run at its
 root, the way the handheld's SD card holds it.
 
-fusefat lists no "." or ".." at the card's root (the kernel's own vfat
-driver makes both up; fusefat does not), shows 8.3 names in upper case,
-gives long names as UTF-8, and makes every file 0700 for root. What the
-picker lists, in what order, what it enters and what it launches are
-checked against the names as the mount lists them. On a machine without
-FUSE or without the tools, every row skips, saying why."""
+fusefat mounts read-only, gives long names as UTF-8 and makes every file
+root's. The rest depends on its version: Debian 12's 0.1a lists no "." or
+".." at the card's root (the kernel's own vfat driver makes both up),
+shows 8.3 names in upper case and makes files 0700; Debian 13's 0.3 lists
+both there, shows 8.3 names in the case they were saved in (wonder.sms
+saved by mtools in lower case stays wonder.sms) and makes files 0755. So
+what the picker lists, in
+what order, what it enters and what it launches are checked against what
+the mount lists: where the root has no ".", every entry is shown and the
+first folder is at the top; where it has ".", ".." comes first as in any
+folder. On a machine without FUSE or without the tools, every row skips,
+saying why."""
 
 import os
 import shutil
@@ -29,8 +35,8 @@ LONG = "Alex Kidd in Miracle World, a long name well past eight characters (Euro
 
 # The card as the README lays it out, with the awkward names a real card
 # has: long names, mixed-case endings, 8.3 names in either case (fusefat
-# shows them in upper case), spaces, accents, a folder named like a ROM,
-# and files that are not listed.
+# shows them in a case of its own), spaces, accents, a folder named like a
+# ROM, and files that are not listed.
 TREE = [
     "Master System/",
     "Master System/" + LONG,
@@ -136,6 +142,15 @@ def _listing(where):
     return names
 
 
+def spelled(where, name):
+    """name as the mount lists it in where: FAT finds a name in any case,
+    and fusefat 0.1a shows 8.3 names in upper case (0.3 as saved)."""
+    for listed in os.listdir(os.fsencode(where)):
+        if listed.lower() == name.lower():
+            return listed
+    return name
+
+
 def _lists(where, dot):
     found = subprocess.run(["ls", "-f", where], stdout=subprocess.PIPE, check=True,
                            timeout=harness.STEP_TIMEOUT).stdout.split(b"\n")
@@ -160,6 +175,11 @@ class FatCard(unittest.TestCase):
             raise unittest.SkipTest(f"fusefat cannot mount here: {mounted.stderr.decode().strip()}")
         cls.addClassCleanup(cls.unmount)
         cls.root = os.listdir(os.fsencode(cls.mount))
+        # Where the root lists "..", it is shown first and every other
+        # entry one position further down.
+        cls.up = 1 if _lists(cls.mount, b"..") else 0
+        cls.case = ('the root lists "." and ".." (as fusefat 0.3 does)' if _lists(cls.mount, b".")
+                    else 'the root lists no "." (as fusefat 0.1a does)')
 
     @classmethod
     def unmount(cls):
@@ -177,54 +197,71 @@ class FatCard(unittest.TestCase):
         return dirs, [n for n in names if is_rom(n)]
 
     def test_the_mount_is_what_a_fat_card_through_fuse_gives(self):
-        """What the other rows rest on: no "." or ".." at the root (but in
-        subfolders), 8.3 names in upper case, long names as UTF-8, files
-        0700 for root, nothing writable."""
-        self.assertFalse(_lists(self.mount, b"."))
-        self.assertFalse(_lists(self.mount, b".."))
-        self.assertTrue(_lists(os.path.join(self.mount, "Game Gear"), b".."))
-        master = os.listdir(os.path.join(self.mount, "Master System"))
-        self.assertIn("WONDER.SMS", master)
-        self.assertNotIn("wonder.sms", master)
+        """What the other rows rest on. On every version: "." and ".." in
+        subfolders, long names as UTF-8, files root's, nothing writable.
+        By version, one way or the other: "." and ".." at the root both
+        (0.3) or neither (0.1a); 8.3 names all as saved (0.3) or all in
+        upper case (0.1a); files 0755 (0.3) or 0700 (0.1a)."""
+        with self.subTest(self.case):
+            self.assertEqual(_lists(self.mount, b"."), _lists(self.mount, b".."))
+        for folder in ("Game Gear", "Master System"):
+            self.assertTrue(_lists(os.path.join(self.mount, folder), b"."), folder)
+            self.assertTrue(_lists(os.path.join(self.mount, folder), b".."), folder)
+        # Saved as 8.3 names only, in upper and in lower case: the mount
+        # shows all of them as saved (0.3) or all in upper case (0.1a).
+        saved = [(b"", b"GAME.SMS"), (b"Master System", b"GAME.SMS"), (b"Master System", b"wonder.sms"),
+                 (b"Game Gear", b"SHINOBI.GG")]
+        short = [spelled(os.path.join(os.fsencode(self.mount), folder), name) for folder, name in saved]
+        as_saved = [name for _, name in saved]
+        with self.subTest("8.3 names as saved" if short == as_saved else "8.3 names in upper case"):
+            self.assertIn(short, (as_saved, [name.upper() for name in as_saved]))
         self.assertIn(os.fsencode(LONG), os.listdir(os.path.join(os.fsencode(self.mount), b"Master System")))
         self.assertIn("Café Racer.gg".encode(), os.listdir(os.path.join(os.fsencode(self.mount), b"Game Gear")))
-        status = os.stat(os.path.join(self.mount, "cartpick"))
-        self.assertEqual(stat.S_IMODE(status.st_mode), 0o700)
-        self.assertEqual(status.st_uid, 0)
+        modes = set()
+        for name in ("cartpick", "vantelo", "GAME.SMS", "Game Gear"):
+            status = os.stat(os.path.join(self.mount, name))
+            self.assertEqual(status.st_uid, 0, name)
+            modes.add(stat.S_IMODE(status.st_mode))
+        with self.subTest(f"modes {sorted(oct(mode) for mode in modes)}"):
+            self.assertIn(modes, ({0o700}, {0o755}))
         with self.assertRaises(OSError):
             open(os.path.join(self.mount, "new.sms"), "wb").close()
 
     def test_every_root_folder_opens_and_its_dot_dot_leads_back(self):
-        """At the root nothing is hidden: position 0 is the first folder.
-        Each root folder in turn is entered from the root and left through
-        its "..", and every scan lists what the mount lists, in order."""
+        """At the root only "." is hidden: with no "." listed, position 0
+        is the first folder; with ".." listed, ".." is at 0 and the first
+        folder at 1. Each root folder in turn is entered from the root and
+        left through its "..", and every scan lists what the mount lists,
+        in order."""
         dirs, _ = self.entries()
         self.assertEqual(dirs, [b"Collection.zip", b"Game Gear", b"Master System"])
         expected = scan_trace(self.mount, "./")
         here = "./"
-        with Picker(label="fat-walk", prepared=self.mount) as p:
-            for position, name in enumerate(dirs):
-                p.key(*(["Down"] * position), "Return")
-                here += os.fsdecode(name) + "/"
-                expected += scan_trace(self.mount, here)
-                p.key("Return")                       # its "..", shown first
-                here += "../"
-                expected += scan_trace(self.mount, here)
-            p.key("Escape", settle=False)
-            self.assertEqual(p.wait(), 0, p.stderr)
-        self.assertEqual(p.stderr, b"")
-        self.assertEqual(p.stdout, expected)
+        with self.subTest(self.case):
+            with Picker(label="fat-walk", prepared=self.mount) as p:
+                for position, name in enumerate(dirs, start=self.up):
+                    p.key(*(["Down"] * position), "Return")
+                    here += os.fsdecode(name) + "/"
+                    expected += scan_trace(self.mount, here)
+                    p.key("Return")                       # its "..", shown first
+                    here += "../"
+                    expected += scan_trace(self.mount, here)
+                p.key("Escape", settle=False)
+                self.assertEqual(p.wait(), 0, p.stderr)
+            self.assertEqual(p.stderr, b"")
+            self.assertEqual(p.stdout, expected)
 
     def test_the_first_and_the_last_root_rom_launch(self):
         """Below the root's folders come its ROMs, in byte order: the first
         is at the position after the last folder, the last at the end."""
         dirs, roms = self.entries()
-        self.assertEqual(roms, [b"Collection.zip", b"GAME.SMS", b"Game.Gg", "Éclair.zip".encode()])
+        self.assertEqual(roms, sorted([b"Collection.zip", spelled(self.mount, b"GAME.SMS"), b"Game.Gg",
+                                       "Éclair.zip".encode()]))
         # Two Downs past the last entry change nothing: at the last, Down
         # does nothing.
-        last = len(dirs) + len(roms) - 1
-        for label, downs, rom in (("first", len(dirs), roms[0]), ("last", last + 2, roms[-1])):
-            with self.subTest(label):
+        last = self.up + len(dirs) + len(roms) - 1
+        for label, downs, rom in (("first", self.up + len(dirs), roms[0]), ("last", last + 2, roms[-1])):
+            with self.subTest(f"{label}, {self.case}"):
                 with Picker(label=f"fat-{label}", prepared=self.mount) as p:
                     p.key(*(["Down"] * downs), "Return")
                     self.assertEqual(p.wait(), 0, p.stderr)
@@ -236,16 +273,19 @@ class FatCard(unittest.TestCase):
         dirs, _ = self.entries()
         inside_dirs, inside_roms = self.entries("Master System")
         self.assertEqual(inside_dirs, [])
-        self.assertEqual(inside_roms, [os.fsencode(LONG), b"GAME.SMS", b"Sonic The Hedgehog.SMS", b"WONDER.SMS"])
+        master = os.path.join(self.mount, "Master System")
+        self.assertEqual(inside_roms, sorted([os.fsencode(LONG), spelled(master, b"GAME.SMS"),
+                                              b"Sonic The Hedgehog.SMS", spelled(master, b"WONDER.SMS")]))
         # ".." is shown first in a subfolder; the ROMs follow it.
         position = 1 + inside_roms.index(os.fsencode(LONG))
-        with Picker(label="fat-long", prepared=self.mount) as p:
-            p.key(*(["Down"] * dirs.index(b"Master System")), "Return")
-            p.key(*(["Down"] * position), "Return")
-            self.assertEqual(p.wait(), 0, p.stderr)
-            self.assertEqual(p.launched(), (b"./Master System/" + os.fsencode(LONG), 1))
-        self.assertEqual(p.stderr, b"")
-        self.assertEqual(p.stdout, scan_trace(self.mount, "./") + scan_trace(self.mount, "./Master System/"))
+        with self.subTest(self.case):
+            with Picker(label="fat-long", prepared=self.mount) as p:
+                p.key(*(["Down"] * (self.up + dirs.index(b"Master System"))), "Return")
+                p.key(*(["Down"] * position), "Return")
+                self.assertEqual(p.wait(), 0, p.stderr)
+                self.assertEqual(p.launched(), (b"./Master System/" + os.fsencode(LONG), 1))
+            self.assertEqual(p.stderr, b"")
+            self.assertEqual(p.stdout, scan_trace(self.mount, "./") + scan_trace(self.mount, "./Master System/"))
 
 
 if __name__ == "__main__":
