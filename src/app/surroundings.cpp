@@ -56,15 +56,13 @@ void note_signals()
     sigprocmask(SIG_BLOCK, nullptr, &started_blocking);
 }
 
-// Output that waits for a reader (a full pipe, a terminal stopped with
-// Ctrl-S) must not hold up an ending: from the signal on, a write to
-// standard output or standard error takes what fits and drops the rest.
-// Async-signal-safe.
-void stop_waiting_for_readers()
+// Gives standard output and standard error the flags they were started
+// with, plus `added`. Async-signal-safe.
+void set_output_flags(int added)
 {
     for (int fd = 1; fd < kStandardStreams; fd++)
         if (started_stream_flags[static_cast<size_t>(fd)] != -1)
-            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)] | O_NONBLOCK);
+            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)] | added);
 }
 
 // The descriptions of the streams are shared with whoever started the
@@ -72,9 +70,7 @@ void stop_waiting_for_readers()
 // Async-signal-safe.
 [[noreturn]] void die_by(int sig)
 {
-    for (int fd = 1; fd < kStandardStreams; fd++)
-        if (started_stream_flags[static_cast<size_t>(fd)] != -1)
-            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)]);
+    set_output_flags(0);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -98,7 +94,10 @@ void catch_ending_signal(int sig)
 {
     const int saved = errno;
     caught_signal = sig;
-    stop_waiting_for_readers();
+    // Output that waits for a reader (a full pipe, a terminal stopped with
+    // Ctrl-S) must not hold up an ending: from here on, a write to standard
+    // output or standard error takes what fits and drops the rest.
+    set_output_flags(O_NONBLOCK);
     // Past the exit handlers all that is left is stdio's last flush, and
     // nothing needs the picker's frame any more.
     if (shut_down != 0)
