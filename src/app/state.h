@@ -10,6 +10,7 @@
 #include <array>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 // Capacities of the tables and buffers below; nothing is written past them.
@@ -51,6 +52,13 @@ extern bool stderr_terminal;                          // standard error is a ter
 // Appends text to the zero-terminated buffer, or leaves it untouched and
 // returns false when the result and its terminator would not fit.
 bool append_text(std::array<char, kPathBytes> &buffer, const char *text);
+
+// Whether the system opens a path of this many bytes (its terminator not
+// counted): entering a folder and launching a ROM both stop short of it.
+inline bool system_opens(std::size_t length)
+{
+    return length < static_cast<std::size_t>(kSystemPathBytes);
+}
 
 // Values of the combined list that several modules read the same way. The
 // screen never shows "."; the scan puts it first in the combined list

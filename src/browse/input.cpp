@@ -37,7 +37,7 @@ void enter_directory()
     const char *name = name_at(seleccionado);
     std::array<char, kPathBytes> entered = path;
     if (!append_text(entered, name) || !append_text(entered, "/") ||
-        strnlen(entered.data(), entered.size()) >= static_cast<size_t>(kSystemPathBytes)) {
+        !system_opens(strnlen(entered.data(), entered.size()))) {
         static Escaped shown;
         fprintf(stderr, "Unable to enter %s: path too long\n", printable(name, stderr_terminal, shown));
         return;

@@ -143,7 +143,7 @@ int exec()
     const std::string rom = std::string(path.data()) + name_at(seleccionado);
     salir = 1;
     // Linux opens no longer path, so the emulator could not open its ROM.
-    if (rom.size() + 1 > static_cast<size_t>(kSystemPathBytes)) {
+    if (!system_opens(rom.size())) {
         report_failure(ENAMETOOLONG);
         return 0;
     }
