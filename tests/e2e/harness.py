@@ -197,13 +197,18 @@ def is_sdl12_compat(library):
         return b"SDL12COMPAT_" in f.read()
 
 
+def sdl_library(libraries):
+    """The SDL 1.2 library file among these paths, or None."""
+    return next((path for path in libraries if os.path.basename(path).startswith("libSDL-1.2.so")), None)
+
+
 def sdl_kind(libraries):
     """classic, sdl12-compat or sdl12-compat-gl, from the files a running
     picker maps (None: no SDL 1.2 among them)."""
-    sdl = [path for path in libraries if os.path.basename(path).startswith("libSDL-1.2.so")]
-    if not sdl:
+    sdl = sdl_library(libraries)
+    if sdl is None:
         return None
-    if not is_sdl12_compat(sdl[0]):
+    if not is_sdl12_compat(sdl):
         return "classic"
     gl = any(name in os.path.basename(path) for path in libraries for name in GL_LIBRARIES)
     return "sdl12-compat-gl" if gl else "sdl12-compat"
@@ -656,8 +661,7 @@ class Picker:
         kind as sdl_kind() gives it."""
         with open(f"/proc/{self.pid}/maps") as f:
             libraries = sorted({line.split()[-1] for line in f if "/" in line})
-        sdl = [path for path in libraries if os.path.basename(path).startswith("libSDL-1.2.so")]
-        return sdl_kind(libraries), sdl[0] if sdl else None
+        return sdl_kind(libraries), sdl_library(libraries)
 
     def _check_sdl(self):
         wanted = self.sdl or os.environ.get("CARTPICK_E2E_SDL")
