@@ -393,6 +393,66 @@ void too_many_roms(AwkwardTest &t)
     EXPECT_EQ(t.recorded("arg"), expected);
 }
 
+// A folder as the benchmarks make them, at 100,000 entries: a tenth
+// folders, half ROM names (each extension in turn), the rest other files.
+// Every entry is in the combined list, and the last ROM is reached with
+// Down and launched.
+constexpr int kBigFolders = 10000;
+constexpr int kBigRoms = 50000;
+constexpr int kBigOthers = 40000;
+const char *const kBigExtensions[] = {".sms", ".gg", ".zip", ".SMS"};
+
+std::string big_rom(int j)
+{
+    char name[32];
+    snprintf(name, sizeof name, "r%05d%s", j, kBigExtensions[j % 4]);
+    return name;
+}
+
+void hundred_thousand_entries(AwkwardTest &t)
+{
+    t.use_standin();
+    t.make_dir("t/big");
+    char name[32];
+    for (int i = 0; i < kBigFolders; i++) {
+        snprintf(name, sizeof name, "t/big/d%05d", i);
+        ASSERT_EQ(mkdir(name, 0755), 0) << name;
+    }
+    for (int j = 0; j < kBigRoms + kBigOthers; j++) {
+        const std::string file = j < kBigRoms ? "t/big/" + big_rom(j) : "t/big/x" + std::to_string(j) + ".txt";
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << file;
+        close(fd);
+    }
+    const std::string trace = t.scan("./t/big/");
+    ASSERT_EQ(cnamelist, 2 + kBigFolders + kBigRoms + kBigOthers);
+    ASSERT_EQ(cfdir, 2 + kBigFolders);
+    ASSERT_EQ(cfsms, kBigRoms);
+    // Byte order: ".", "..", the folders, the ROMs, the other files.
+    std::string combined = "0 0 0 .\n1 1 1 ..\n";
+    for (int i = 0; i < kBigFolders; i++) {
+        snprintf(name, sizeof name, "d%05d", i);
+        const std::string index = std::to_string(2 + i);
+        combined += std::to_string(2 + i) + " " + index + " " + index + " " + name + "\n";
+    }
+    for (int j = 0; j < kBigRoms; j++) {
+        const std::string index = std::to_string(2 + kBigFolders + j);
+        combined += std::to_string(2 + kBigFolders + j) + " " + index + " " + index + " " + big_rom(j) + "\n";
+    }
+    const std::string last_entry = std::to_string(4 + 5 * (cnamelist - 1) + 4) + " aa\n";
+    ASSERT_GE(trace.size(), combined.size() + last_entry.size());
+    EXPECT_EQ(trace.substr(trace.size() - combined.size() - last_entry.size()), last_entry + combined)
+        << "the trace's last entry, then every folder and ROM in the combined list";
+    const int32_t last = last_position();
+    ASSERT_EQ(last, cfdir + cfsms - 2);
+    AwkwardTest::down(last + kRows);
+    EXPECT_EQ(seleccionado, last);
+    EXPECT_EQ(offset, last - last % kRows);
+    t.press(SDLK_RETURN);
+    EXPECT_EQ(salir, 1);
+    EXPECT_EQ(t.recorded("arg"), "./t/big/" + big_rom(kBigRoms - 1));
+}
+
 void folder_gone_before_entry(AwkwardTest &t)
 {
     struct Change {
@@ -663,6 +723,9 @@ const AwkwardCase kCases[] = {
      too_many_of_both},
     {"TooManyRoms", "past the old tables every ROM is listed; the last is reachable and launches",
      too_many_roms},
+    {"HundredThousandEntries",
+     "at 100,000 entries every folder and ROM is listed; the last ROM is reachable and launches",
+     hundred_thousand_entries},
     {"FolderGoneBeforeEntry", "a folder gone between scan and entry leaves an empty list and a working Quit",
      folder_gone_before_entry},
     {"FatCardRoot",
