@@ -185,3 +185,37 @@ TEST_F(ScannerTest, DotStaysTheHiddenEntryWhenFoldersSortAheadOfIt)
 }
 
 }  // namespace
+
+namespace {
+
+// The deepest path Linux opens, made of names that are all control bytes,
+// and a longest name of them inside: on a terminal every byte is traced as
+// four, and each entry's lines still come out whole. The name sorts ahead
+// of ".".
+TEST_F(ScannerTest, TraceOnATerminalHoldsTheLongestEscapedPathAndName)
+{
+    constexpr size_t kNameMax = 255;
+    const std::string level(kNameMax, '\x01');
+    std::string folder = "./";
+    while (folder.size() + level.size() + 1 < static_cast<size_t>(kSystemPathBytes) - kNameMax - 1) {
+        folder += level + "/";
+        make_dir(folder);
+    }
+    const std::string name = std::string(kNameMax - 4, '\x02') + ".sms";
+    make_file(folder + name);
+    const auto escaped = [](const std::string &text) {
+        std::string out;
+        for (const char c : text)
+            out += c == '\x01' ? "\\001" : c == '\x02' ? "\\002" : std::string(1, c);
+        return out;
+    };
+    stdout_terminal = true;
+    const std::string trace = scan(folder);
+    stdout_terminal = false;
+    const std::string line = "k:7 ir:0 :tempe:" + escaped(folder + name) + " n[ir]:" + escaped(name) + "\n8 aa\n";
+    EXPECT_EQ(trace.find("0\n1\n2\n3\n4\n5 255\n6 " + escaped(folder) + "\n" + line), 0U) << trace.size() << " bytes";
+    EXPECT_EQ(trace.substr(trace.size() - escaped(name).size() - 7), "2 0 0 " + escaped(name) + "\n");
+    EXPECT_GT(trace.size(), 4 * (2 * folder.size() + 2 * name.size()));
+}
+
+}  // namespace

@@ -20,73 +20,107 @@ namespace {
 Escaped shown_path;
 Escaped shown_name;
 
-// A name or path as the trace shows it: raw, or escaped on a terminal.
-const char *traced(const char *text, Escaped &scratch)
+// A name or path as the trace shows it, and its length: raw, or escaped on
+// a terminal. Escaping goes byte by byte, so path and a name escaped apart
+// make the same bytes as tempe escaped whole.
+struct Shown {
+    const char *text;
+    size_t length;
+};
+
+Shown traced(const char *text, size_t length, Escaped &scratch)
 {
-    return stdout_terminal ? printable(text, true, scratch) : text;
+    if (!stdout_terminal)
+        return {text, length};
+    const char *escaped = printable(text, true, scratch);
+    return {escaped, strlen(escaped)};
 }
 
-// The trace is formatted here by hand and handed to stdout in pieces, so
-// stdio still decides when it is written (line by line on a terminal, in
-// blocks otherwise) and orders it with every other message; printf's
-// formatting cost three times the scan's own work.
-constexpr size_t kTraceBytes = 4096;
+// The trace is formatted here by hand, since printf's formatting cost three
+// times the scan's own work, and handed to stdout in pieces smaller than
+// stdio's buffer, so that stdio still decides when it is written (line by
+// line on a terminal, in its blocks otherwise) and orders it with every
+// other message. The buffer holds any one entry's lines whole: two paths,
+// each escaped at most to an Escaped's size, two names of at most NAME_MAX
+// bytes, four bytes each when escaped, four numbers and the words between.
+constexpr size_t kNumberBytes = 10;  // the longest number, 2^32 - 1
+constexpr size_t kTraceBytes = (2 * static_cast<size_t>(kEscapedBytes)) + (8 * NAME_MAX) + (4 * kNumberBytes) + 64;
+constexpr size_t kHandOverBytes = 2048;
 std::array<char, kTraceBytes> trace;
-size_t trace_used = 0;
+char *trace_end = trace.data();
 
-void flush_trace()
+void hand_over()
 {
-    if (trace_used != 0)
-        fwrite(trace.data(), 1, trace_used, stdout);
-    trace_used = 0;
+    const auto used = static_cast<size_t>(trace_end - trace.data());
+    if (used != 0)
+        fwrite(trace.data(), 1, used, stdout);
+    trace_end = trace.data();
 }
 
-void put_bytes(const char *text, size_t length)
+// Makes room for `length` more bytes, never more than the buffer holds.
+void make_room(size_t length)
 {
-    if (length > trace.size() - trace_used) {
-        flush_trace();
-        if (length > trace.size()) {
-            fwrite(text, 1, length, stdout);
-            return;
-        }
+    if (static_cast<size_t>(trace.data() + trace.size() - trace_end) < length)
+        hand_over();
+}
+
+// What has been put is handed on once there is enough of it, and on a
+// terminal at the end of every line, as a printf per line handed it over.
+void line_done()
+{
+    if (stdout_terminal || static_cast<size_t>(trace_end - trace.data()) >= kHandOverBytes)
+        hand_over();
+}
+
+// The put functions write into room already made. Short pieces are copied
+// in line, since a call to memcpy costs more than their few bytes.
+constexpr size_t kShortPiece = 16;
+
+void put(const char *text, size_t length)
+{
+    if (length > kShortPiece) {
+        memcpy(trace_end, text, length);
+        trace_end += length;
+        return;
     }
-    memcpy(trace.data() + trace_used, text, length);
-    trace_used += length;
+    for (size_t k = 0; k < length; k++)
+        trace_end[k] = text[k];
+    trace_end += length;
 }
 
-void put_text(const char *text)
+void put(const Shown &shown)
 {
-    put_bytes(text, strlen(text));
+    put(shown.text, shown.length);
 }
 
-// Every number of the trace is a count or a position: never negative.
-constexpr size_t kDigits = 10;
+void put(char c)
+{
+    *trace_end++ = c;
+}
+
+// Every number of the trace is a count or a position: never negative. Its
+// digits are written from the last one back, in place.
 constexpr uint32_t kBase = 10;
 
-void put_number(uint32_t value)
+void put(uint32_t value)
 {
-    std::array<char, kDigits> digits;
-    size_t first = digits.size();
+    size_t digits = 1;
+    for (uint32_t rest = value; rest >= kBase; rest /= kBase)
+        digits++;
+    trace_end += digits;
+    char *digit = trace_end;
     do {
-        digits[--first] = static_cast<char>('0' + value % kBase);
+        *--digit = static_cast<char>('0' + value % kBase);
         value /= kBase;
     } while (value != 0);
-    put_bytes(digits.data() + first, digits.size() - first);
-}
-
-// On a terminal each line reaches stdio as it ends, as a printf per line
-// would hand it over.
-void end_line()
-{
-    put_bytes("\n", 1);
-    if (stdout_terminal)
-        flush_trace();
 }
 
 void put_step(uint32_t step)
 {
-    put_number(step);
-    end_line();
+    make_room(kNumberBytes + 1);
+    put(step);
+    put('\n');
+    line_done();
 }
 
 // The folder being scanned, open for the status queries, and the length of
@@ -124,10 +158,14 @@ bool rom_name(const char *name, size_t length)
            (is_letter(tail[1], 'z') && is_letter(tail[2], 'i') && is_letter(tail[3], 'p'));
 }
 
-// Traces path and then path plus the name in tempe. A full name that would
-// not fit leaves tempe at path alone in the trace, which no name on Linux
-// does. The status is asked of the folder just read, by the name alone, so
-// an entry's kind does not depend on how long the path in front of it is.
+// The folder as the trace shows it, the same for every entry of a scan.
+Shown shown_folder;
+
+// The entry's five lines, and its status. tempe holds path and the name; a
+// full name that would not fit leaves tempe at path alone in the trace,
+// which no name on Linux does. The status is asked of the folder just read,
+// by the name alone, so an entry's kind does not depend on how long the
+// path in front of it is. On a terminal each line is handed on as it ends.
 bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
 {
     const bool fits = path_length + length < tempe.size();
@@ -135,33 +173,30 @@ bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
         memcpy(tempe.data() + path_length, name, length + 1);
     else
         tempe[path_length] = '\0';
-    put_number(k + 2);
-    put_bytes(" ", 1);
-    if (stdout_terminal)
-        put_text(traced(path.data(), shown_path));
-    else
-        put_bytes(path.data(), path_length);
-    end_line();
-    put_bytes("k:", 2);
-    put_number(k + 3);
-    put_bytes(" ir:", 4);
-    put_number(i);
-    put_bytes(" :tempe:", 8);
-    if (stdout_terminal)
-        put_text(traced(tempe.data(), shown_path));
-    else
-        put_bytes(tempe.data(), fits ? path_length + length : path_length);
-    put_bytes(" n[ir]:", 7);
-    if (stdout_terminal)
-        put_text(traced(name, shown_name));
-    else
-        put_bytes(name, length);
-    end_line();
+    const Shown shown = traced(name, length, shown_name);
+    const size_t full_name = fits ? shown.length : 0;
+    make_room((4 * kNumberBytes) + (2 * shown_folder.length) + full_name + shown.length + 32);
+    put(k + 2);
+    put(' ');
+    put(shown_folder);
+    put('\n');
+    line_done();
+    put("k:", 2);
+    put(k + 3);
+    put(" ir:", 4);
+    put(i);
+    put(" :tempe:", 8);
+    put(shown_folder);
+    put(shown.text, full_name);
+    put(" n[ir]:", 7);
+    put(shown);
+    put('\n');
+    line_done();
     const bool directory =
         scanned_folder >= 0 && fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
-    put_number(k + 4);
-    put_bytes(" aa", 3);
-    end_line();
+    put(k + 4);
+    put(" aa\n", 4);
+    line_done();
     return directory;
 }
 
@@ -175,7 +210,7 @@ struct Tables {
     std::vector<int32_t> combined;
 };
 
-bool make_room(std::vector<int32_t> &table, size_t entries)
+bool reserve(std::vector<int32_t> &table, size_t entries)
 {
     try {
         table.reserve(entries);
@@ -191,11 +226,15 @@ void classify(struct dirent **listing, int32_t i, Tables &tables)
     const auto index = static_cast<uint32_t>(i);
     const uint32_t k = 4 + (5 * index);
     const size_t length = strlen(name);
-    put_step(k);
-    put_number(k + 1);
-    put_bytes(" ", 1);
-    put_number(static_cast<uint32_t>(length));
-    end_line();
+    make_room((3 * kNumberBytes) + 3);
+    put(k);
+    put('\n');
+    line_done();
+    put(k + 1);
+    put(' ');
+    put(static_cast<uint32_t>(length));
+    put('\n');
+    line_done();
     if (rom_name(name, length))
         tables.roms.push_back(i);
     if (is_directory(k, index, name, length))
@@ -209,6 +248,7 @@ void classify_listing(struct dirent **listing, int32_t count, Tables &tables)
 {
     path_length = strnlen(path.data(), path.size() - 1);
     memcpy(tempe.data(), path.data(), path_length + 1);
+    shown_folder = traced(path.data(), path_length, shown_path);
     scanned_folder = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int32_t i = 0; i < count; i++)
         classify(listing, i, tables);
@@ -230,15 +270,19 @@ void put_entry(int32_t index)
 {
     const auto e = static_cast<uint32_t>(filelist.size());
     filelist.push_back(index);
-    const auto shown_index = static_cast<uint32_t>(index);
-    put_number(e);
-    put_bytes(" ", 1);
-    put_number(shown_index);
-    put_bytes(" ", 1);
-    put_number(shown_index);
-    put_bytes(" ", 1);
-    put_text(traced(namelist[index]->d_name, shown_name));
-    end_line();
+    const char *name = namelist[index]->d_name;
+    const Shown shown = traced(name, strlen(name), shown_name);
+    const auto listed = static_cast<uint32_t>(index);
+    make_room((3 * kNumberBytes) + shown.length + 4);
+    put(e);
+    put(' ');
+    put(listed);
+    put(' ');
+    put(listed);
+    put(' ');
+    put(shown);
+    put('\n');
+    line_done();
 }
 
 // "." comes first, so that the entry the screen never shows is always "."
@@ -301,7 +345,7 @@ bool rescan()
     const int scan_error = errno;
     put_step(2);
     if (count < 0) {
-        flush_trace();
+        hand_over();
         cfsms = 0;
         cfdir = 0;
         errno = scan_error;
@@ -310,21 +354,21 @@ bool rescan()
     }
     const auto entries = static_cast<size_t>(count);
     Tables tables;
-    if (!make_room(tables.dirs, entries) || !make_room(tables.roms, entries)) {
-        flush_trace();
+    if (!reserve(tables.dirs, entries) || !reserve(tables.roms, entries)) {
+        hand_over();
         release(listing, count);
         return false;
     }
     put_step(3);
     classify_listing(listing, count, tables);
-    if (!make_room(tables.combined, tables.dirs.size() + tables.roms.size())) {
-        flush_trace();
+    if (!reserve(tables.combined, tables.dirs.size() + tables.roms.size())) {
+        hand_over();
         release(listing, count);
         return false;
     }
     take(listing, count, tables);
     combine();
-    flush_trace();
+    hand_over();
     return true;
 }
 
