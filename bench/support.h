@@ -16,7 +16,7 @@
 void fill_folder(const std::string &folder, int entries);
 
 // Creates `folder` holding `entries` entries besides "." and "..", every
-// name `name_bytes` long (at least 16): in every ten, one subfolder, seven
+// name `name_bytes` long (at least 12): in every ten, one subfolder, seven
 // ROM names (.sms, .gg, .zip and .SMS in turn) and two other files.
 void fill_even_folder(const std::string &folder, int entries, int name_bytes);
 
