@@ -44,7 +44,9 @@ Shown traced(const char *text, size_t length, Escaped &scratch)
 // each escaped at most to an Escaped's size, two names of at most NAME_MAX
 // bytes, four bytes each when escaped, four numbers and the words between.
 constexpr size_t kNumberBytes = 10;  // the longest number, 2^32 - 1
-constexpr size_t kTraceBytes = (2 * static_cast<size_t>(kEscapedBytes)) + (8 * NAME_MAX) + (4 * kNumberBytes) + 64;
+constexpr size_t kWordBytes = 32;    // the words, spaces and line ends of the last three lines
+constexpr size_t kTraceBytes =
+    (2 * static_cast<size_t>(kEscapedBytes)) + (8 * static_cast<size_t>(NAME_MAX)) + (4 * kNumberBytes) + kWordBytes;
 constexpr size_t kHandOverBytes = 2048;
 std::array<char, kTraceBytes> trace;
 char *trace_end = trace.data();
@@ -86,6 +88,12 @@ void put(const char *text, size_t length)
     for (size_t k = 0; k < length; k++)
         trace_end[k] = text[k];
     trace_end += length;
+}
+
+template <size_t N>
+void put(const char (&word)[N])
+{
+    put(static_cast<const char *>(word), N - 1);
 }
 
 void put(const Shown &shown)
@@ -175,27 +183,27 @@ bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
         tempe[path_length] = '\0';
     const Shown shown = traced(name, length, shown_name);
     const size_t full_name = fits ? shown.length : 0;
-    make_room((4 * kNumberBytes) + (2 * shown_folder.length) + full_name + shown.length + 32);
+    make_room((4 * kNumberBytes) + (2 * shown_folder.length) + full_name + shown.length + kWordBytes);
     put(k + 2);
     put(' ');
     put(shown_folder);
     put('\n');
     line_done();
-    put("k:", 2);
+    put("k:");
     put(k + 3);
-    put(" ir:", 4);
+    put(" ir:");
     put(i);
-    put(" :tempe:", 8);
+    put(" :tempe:");
     put(shown_folder);
     put(shown.text, full_name);
-    put(" n[ir]:", 7);
+    put(" n[ir]:");
     put(shown);
     put('\n');
     line_done();
     const bool directory =
         scanned_folder >= 0 && fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
     put(k + 4);
-    put(" aa\n", 4);
+    put(" aa\n");
     line_done();
     return directory;
 }
