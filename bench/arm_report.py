@@ -76,10 +76,11 @@ def whole_run(name):
         sys.exit("%s: the second run counted otherwise than the first" % name)
     return got[0]
 
-def marked(name):
-    """The ARM rows at each mark and at the end of a run with its own mark
-    symbol, the same in both runs or the report stops."""
-    got = [rows_of(name, run, "mark") + rows_of(name, run, "end") for run in (1, 2)]
+def marked(name, kinds=("mark", "end")):
+    """The ARM rows at each mark (and at the end) of a run with its own mark
+    symbol, the same in both runs or the report stops. A driver's end is
+    left out: its clock's soft-float sums cost what the time is."""
+    got = [sum((rows_of(name, run, kind) for kind in kinds), []) for run in (1, 2)]
     if got[0] != got[1]:
         sys.exit("%s: the second run counted otherwise than the first" % name)
     return got[0]
@@ -244,7 +245,7 @@ for n in (1000, 10000, 100000):
 # Start-up before main: the dynamic loader until it enters the program at
 # _start (its libraries' initialisers included), then libc's start-up and
 # the program's own initialisers until main.
-startup_marks = marked("entry-startup")
+startup_marks = marked("entry-startup", ("mark",))
 driver_marks = rows_of("startup", 1, "mark")
 loader = startup_marks[0]
 to_main = sub(driver_marks[0], loader)

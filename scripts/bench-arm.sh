@@ -120,6 +120,15 @@ done
 # lie at the same addresses each time.
 bare=(env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" SDL_VIDEODRIVER=dummy
   CARTPICK_BENCH_ASSETS="$work/assets")
+arm_run() {  # OUTPUT FOLDER PLUGIN_OPTIONS PROGRAM ARGS...: one ARM run under the counting plugin
+  local output="$1" folder="$2" options="$3" program="$4"
+  shift 4
+  (cd "$work/$folder" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" \
+    "$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT" \
+    -plugin "$out/plugin/libcount.so,out=$work/$output.txt$options" \
+    "$OLDPWD/$arm/$program" "$@" > /dev/null 2> "$work/$output.log") ||
+    { cat "$work/$output.log" >&2; exit 1; }
+}
 count() {  # NAME FOLDER PROGRAM ARGS...: both counts of one run, done twice
   local name="$1" folder="$2" program="$3"
   shift 3
@@ -129,22 +138,14 @@ count() {  # NAME FOLDER PROGRAM ARGS...: both counts of one run, done twice
       --dump-before=cartpick_bench_mark --callgrind-out-file="$work/x86-$name-$run/cg" \
       "$OLDPWD/$x86/$program" "$@" > /dev/null 2> "$work/x86-$name-$run.log") ||
       { cat "$work/x86-$name-$run.log" >&2; exit 1; }
-    (cd "$work/$folder" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" \
-      "$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT" \
-      -plugin "$out/plugin/libcount.so,out=$work/arm-$name-$run.txt" \
-      "$OLDPWD/$arm/$program" "$@" > /dev/null 2> "$work/arm-$name-$run.log") ||
-      { cat "$work/arm-$name-$run.log" >&2; exit 1; }
+    arm_run "arm-$name-$run" "$folder" "" "$program" "$@"
   done
 }
 counted_marks() {  # NAME FOLDER SYMBOL PROGRAM ARGS...: ARM counts at each entry of SYMBOL, twice
   local name="$1" folder="$2" symbol="$3" program="$4"
   shift 4
   for run in 1 2; do
-    (cd "$work/$folder" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" \
-      "$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT" \
-      -plugin "$out/plugin/libcount.so,out=$work/arm-$name-$run.txt,mark=$symbol" \
-      "$OLDPWD/$arm/$program" "$@" > /dev/null 2> "$work/arm-$name-$run.log") ||
-      { cat "$work/arm-$name-$run.log" >&2; exit 1; }
+    arm_run "arm-$name-$run" "$folder" ",mark=$symbol" "$program" "$@"
   done
 }
 # The job floor's trace is the picker's, byte for byte, in every folder and
