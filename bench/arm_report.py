@@ -242,9 +242,9 @@ for n in (1000, 10000, 100000):
                        "{:,.0f}".format(mine[0]["insns"] / n), "{:,.0f}".format(base_arm / n),
                        "%.2f" % (mine[0]["insns"] / base_arm), ms(mine[0]) + " (user space)"))
 
-# Start-up before main: the dynamic loader until it enters the program at
-# _start (its libraries' initialisers included), then libc's start-up and
-# the program's own initialisers until main.
+# Start-up before main: the dynamic loader, with the libraries'
+# initialisers it runs, until the program's first initialiser; then libc's
+# start-up and the program's own initialisers until main.
 startup_marks = marked("entry-startup", ("mark",))
 driver_marks = rows_of("startup", 1, "mark")
 loader = startup_marks[0]
@@ -253,13 +253,13 @@ main_to_frame = sub(driver_marks[1], driver_marks[0])
 process = rows_of("startup", 1, "end")[0]
 job_dynamic, job_static = marked("entry-job-f0"), marked("entry-job_static-f0")
 start_rows = [
-    ("dynamic loader, to the program's entry _start (the libraries' initialisers included)", loader),
-    ("_start to main: libc's start-up, the program's initialisers", to_main),
+    ("before main: the dynamic loader and the libraries' initialisers", loader),
+    ("before main: libc's start-up and the program's own initialisers", to_main),
     ("main to the first frame (1,000 entries)", main_to_frame),
     ("the whole process, to its exit after one frame", process),
-    ("the job floor (C library only), dynamic: to _start", job_dynamic[0]),
+    ("the job floor (C library only), dynamic: before its initialiser", job_dynamic[0]),
     ("the job floor, dynamic: the whole run (8 entries)", job_dynamic[-1]),
-    ("the job floor, static: to _start", job_static[0]),
+    ("the job floor, static: before its initialiser", job_static[0]),
     ("the job floor, static: the whole run (8 entries)", job_static[-1]),
 ]
 
@@ -282,7 +282,7 @@ table(("folder", "x86 picker", "x86 floor", "x86 ratio", "ARM picker", "ARM floo
        "note / modelled scan on the ARM920T"), floor_rows)
 print()
 print("Start-up on ARM before and after main (cartpick_bench_driver in the 1,000-entry folder; the")
-print("job floor in the folder of 8 entries), counted with a mark at the program's entry _start.")
+print("job floor in the folder of 8 entries), cut where the program's first initialiser runs.")
 print()
 table(("stretch", "ARM instructions", "modelled on the ARM920T (200 MHz)"),
       [(what, whole(c["insns"]), ms(c)) for what, c in start_rows])

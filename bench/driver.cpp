@@ -21,6 +21,13 @@ double now_ms()
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The first of the program's initialisers: everything before it is the
+// dynamic loader's and the libraries' set-up.
+__attribute__((constructor(101))) void initialised()
+{
+    cartpick_bench_initialised();
+}
+
 void print_resident_anonymous()
 {
     FILE *status = fopen("/proc/self/status", "r");

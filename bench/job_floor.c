@@ -28,6 +28,19 @@ struct entry64 {
     char name[];
 };
 
+/* Where the dynamic loader has handed over: the program's first
+ * initialiser enters it, for the counting plugin (mark=...). */
+__attribute__((noinline)) void cartpick_bench_initialised(void);
+__attribute__((noinline)) void cartpick_bench_initialised(void)
+{
+    __asm__ volatile("" ::: "memory");
+}
+
+__attribute__((constructor(101))) static void initialised(void)
+{
+    cartpick_bench_initialised();
+}
+
 static char trace[kTraceBytes];
 static char *end = trace;
 

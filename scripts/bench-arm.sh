@@ -189,10 +189,10 @@ count startup f1000 cartpick_bench_driver 1
 count startup_floor f1000 cartpick_bench_floor_driver 1
 count startup-g1000 g1000 cartpick_bench_driver 1
 count startup-g2900 g2900 cartpick_bench_driver 1
-# Where the dynamic loader hands over to the program: its entry, _start.
-counted_marks entry-startup f1000 _start cartpick_bench_driver 1
-counted_marks entry-job-f0 f0 _start cartpick_bench_job_floor
-counted_marks entry-job_static-f0 f0 _start cartpick_bench_job_floor_static
+# Where the dynamic loader hands over: the program's first initialiser.
+counted_marks entry-startup f1000 cartpick_bench_initialised cartpick_bench_driver 1
+counted_marks entry-job-f0 f0 cartpick_bench_initialised cartpick_bench_job_floor
+counted_marks entry-job_static-f0 f0 cartpick_bench_initialised cartpick_bench_job_floor_static
 # What the plugin decodes, against stretches whose counts are known.
 "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "$qemu/usr/bin/qemu-arm" -cpu arm926 \
   -L "$CARTPICK_SYSROOT" -plugin "$out/plugin/libcount.so,out=$work/arm-check-1.txt" \
