@@ -70,9 +70,9 @@ void floor_release(FloorListing &listing)
 
 namespace {
 
-// The trace as the picker makes it: bytes gathered in 4 KB and handed to
-// stdout with fwrite (every line at once on a terminal, which the
-// benchmarks never are).
+// The trace as the picker makes it: numbers written in place, short pieces
+// copied in line, bytes handed to stdout with fwrite every 2 KB or so
+// (every line on a terminal, which the benchmarks never are).
 char trace_bytes[4096];
 size_t trace_used = 0;
 
@@ -91,25 +91,43 @@ void trace_put(const char *text, size_t length)
             return;
         }
     }
-    memcpy(trace_bytes + trace_used, text, length);
+    // Short pieces in line, as the picker copies them.
+    if (length > 16) {
+        memcpy(trace_bytes + trace_used, text, length);
+    } else {
+        for (size_t k = 0; k < length; k++)
+            trace_bytes[trace_used + k] = text[k];
+    }
     trace_used += length;
 }
 
 void trace_number(unsigned value)
 {
-    char digits[10];
-    size_t first = sizeof digits;
+    if (sizeof trace_bytes - trace_used < 10)
+        trace_flush();
+    size_t digits = 1;
+    for (unsigned rest = value; rest >= 10; rest /= 10)
+        digits++;
+    trace_used += digits;
+    char *digit = trace_bytes + trace_used;
     do {
-        digits[--first] = static_cast<char>('0' + value % 10);
+        *--digit = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    trace_put(digits + first, sizeof digits - first);
+}
+
+// Lines are handed on once 2 KB have gathered, as the picker hands them.
+void trace_line_end()
+{
+    trace_put("\n", 1);
+    if (trace_used >= 2048)
+        trace_flush();
 }
 
 void trace_line(unsigned number)
 {
     trace_number(number);
-    trace_put("\n", 1);
+    trace_line_end();
 }
 
 void trace_entry_line(unsigned e, unsigned index, const char *name)
@@ -121,7 +139,7 @@ void trace_entry_line(unsigned e, unsigned index, const char *name)
     trace_number(index);
     trace_put(" ", 1);
     trace_put(name, strlen(name));
-    trace_put("\n", 1);
+    trace_line_end();
 }
 
 }  // namespace
@@ -163,7 +181,7 @@ void floor_scan(const char *folder, FloorListing &listing)
         trace_number(k + 2);
         trace_put(" ", 1);
         trace_put(folder, folder_length);
-        trace_put("\n", 1);
+        trace_line_end();
         memcpy(full + folder_length, name, length + 1);
         trace_put("k:", 2);
         trace_number(k + 3);
@@ -173,11 +191,12 @@ void floor_scan(const char *folder, FloorListing &listing)
         trace_put(full, folder_length + length);
         trace_put(" n[ir]:", 7);
         trace_put(name, length);
-        trace_put("\n", 1);
+        trace_line_end();
         struct stat status;
         const bool directory = fstatat(opened, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
         trace_number(k + 4);
-        trace_put(" aa\n", 4);
+        trace_put(" aa", 3);
+        trace_line_end();
         if (directory)
             dirs.push_back(i);
     }

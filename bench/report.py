@@ -191,7 +191,8 @@ row("RssAnon, %d entries (the driver's files)" % base_entries, "%d KiB" % base_k
 own_files = set(os.listdir(os.path.join(work, "f0")))
 def name_bytes(folder):
     lengths = [len(os.fsencode(n)) for n in os.listdir(os.path.join(work, folder)) if n not in own_files]
-    return "%d-%d-byte names" % (min(lengths), max(lengths))
+    low, high = min(lengths), max(lengths)
+    return ("%d-byte names" % low) if low == high else ("%d-%d-byte names" % (low, high))
 
 for folder, entries in (("f100000", 100000), ("n15", 100000), ("n30", 100000), ("n255", 100000)):
     kib = anonymous_kib(folder)
