@@ -48,6 +48,43 @@ def x86_dumps(name, run):
             dumps[int(m.group(1))] = total
     return dumps
 
+def rows_of(name, run, what):
+    """The plugin's rows of one kind ("mark" or "end") in one run."""
+    found = []
+    with open(os.path.join(work, "arm-%s-%d.txt" % (name, run))) as f:
+        for line in f:
+            kind, _, *fields = line.split()
+            if kind == what:
+                found.append({k: int(v) for k, v in (x.split("=") for x in fields)})
+    return found
+
+def x86_whole(name, run):
+    """callgrind's count of the whole run: the sum of all its dumps."""
+    folder = os.path.join(work, "x86-%s-%d" % (name, run))
+    total = 0
+    for file in os.listdir(folder):
+        if file.startswith("cg"):
+            with open(os.path.join(folder, file)) as f:
+                total += next(int(l.split()[1]) for l in f if l.startswith("summary:"))
+    return total
+
+def whole_run(name):
+    """(ARM counts, x86 instructions) of a whole program's run, the same in
+    both runs or the report stops."""
+    got = [(rows_of(name, run, "end")[0], x86_whole(name, run)) for run in (1, 2)]
+    if got[0] != got[1]:
+        sys.exit("%s: the second run counted otherwise than the first" % name)
+    return got[0]
+
+def marked(name, kinds=("mark", "end")):
+    """The ARM rows at each mark (and at the end) of a run with its own mark
+    symbol, the same in both runs or the report stops. A driver's end is
+    left out: its clock's soft-float sums cost what the time is."""
+    got = [sum((rows_of(name, run, kind) for kind in kinds), []) for run in (1, 2)]
+    if got[0] != got[1]:
+        sys.exit("%s: the second run counted otherwise than the first" % name)
+    return got[0]
+
 def intervals(named):
     """(label, first mark) of every counted interval, from the stretches'
     names in order: a stretch is one interval between its two marks; a
@@ -161,8 +198,10 @@ for n, got in frame.items():
     row("frame, %d-byte names (3 folders and 5 ROMs, first page)" % n, mine[1], base[1],
         mine[0]["insns"], base[0]["insns"], fps(with_present))
     explain("frame, %d-byte names, with the present" % n, with_present)
-for n in (100, 1000, 5000):
+scan_counts = {}
+for n in (100, 1000, 5000, 10000, 100000):
     got = stretches("scan%d" % n)
+    scan_counts[n] = got["scan"]
     mine, base = got["scan"], got["scan_floor"]
     row("scan, {:,} entries".format(n), mine[1], base[1], mine[0]["insns"], base[0]["insns"],
         ms(mine[0]) + " (user space)")
@@ -171,6 +210,58 @@ mine, base = stretches("startup")["startup"], stretches("startup_floor")["startu
 row("start-up, main to the first frame (1,000 entries)", mine[1], base[1], mine[0]["insns"],
     base[0]["insns"], ms(mine[0]) + " (user space, no present)")
 explain("start-up, 1,000 entries", mine[0])
+
+# The scan against its own floor (bench/job_floor.c), per entry. On the pair
+# of folders of 27-byte names: the difference between 2,900 and 1,000
+# entries, of the picker's count from main to its first frame and of the
+# floor's whole run. At 1,000 to 100,000 entries: the picker's scan on its
+# own, and the floor's whole run less its run in a folder of 8 entries.
+def sub(a, b):
+    return {k: a[k] - b[k] for k in a}
+
+job = {}
+pair = {}
+for n in (1000, 2900):
+    pair[n] = (stretches("startup-g%d" % n)["startup"], whole_run("job-g%d" % n))
+picker_arm = (pair[2900][0][0]["insns"] - pair[1000][0][0]["insns"]) / 1900
+picker_x86 = (pair[2900][0][1] - pair[1000][0][1]) / 1900
+floor_arm = (pair[2900][1][0]["insns"] - pair[1000][1][0]["insns"]) / 1900
+floor_x86 = (pair[2900][1][1] - pair[1000][1][1]) / 1900
+empty = whole_run("job-f0")
+floor_rows = [("27-byte names, (2,900 − 1,000 entries) / 1,900", "{:,.0f}".format(picker_x86),
+               "{:,.0f}".format(floor_x86), "%.2f" % (picker_x86 / floor_x86),
+               "{:,.0f}".format(picker_arm), "{:,.0f}".format(floor_arm), "%.2f" % (picker_arm / floor_arm),
+               "floor %s 2,728" % ("≤" if floor_arm <= 2728 else "**above**"))]
+for n in (1000, 10000, 100000):
+    mine = scan_counts[n]
+    base = whole_run("job-f%d" % n)
+    base_arm = base[0]["insns"] - empty[0]["insns"]
+    base_x86 = base[1] - empty[1]
+    floor_rows.append(("{:,} entries (the benchmarks' folder)".format(n), "{:,.0f}".format(mine[1] / n),
+                       "{:,.0f}".format(base_x86 / n), "%.2f" % (mine[1] / base_x86),
+                       "{:,.0f}".format(mine[0]["insns"] / n), "{:,.0f}".format(base_arm / n),
+                       "%.2f" % (mine[0]["insns"] / base_arm), ms(mine[0]) + " (user space)"))
+
+# Start-up before main: the dynamic loader, with the libraries'
+# initialisers it runs, until the program's first initialiser; then libc's
+# start-up and the program's own initialisers until main.
+startup_marks = marked("entry-startup", ("mark",))
+driver_marks = rows_of("startup", 1, "mark")
+loader = startup_marks[0]
+to_main = sub(driver_marks[0], loader)
+main_to_frame = sub(driver_marks[1], driver_marks[0])
+process = rows_of("startup", 1, "end")[0]
+job_dynamic, job_static = marked("entry-job-f0"), marked("entry-job_static-f0")
+start_rows = [
+    ("before main: the dynamic loader and the libraries' initialisers", loader),
+    ("before main: libc's start-up and the program's own initialisers", to_main),
+    ("main to the first frame (1,000 entries)", main_to_frame),
+    ("the whole process, to its exit after one frame", process),
+    ("the job floor (C library only), dynamic: before its initialiser", job_dynamic[0]),
+    ("the job floor, dynamic: the whole run (8 entries)", job_dynamic[-1]),
+    ("the job floor, static: before its initialiser", job_static[0]),
+    ("the job floor, static: the whole run (8 entries)", job_static[-1]),
+]
 
 thumb = max(v[0]["thumb"] for f in frame.values() for v in f.values())
 def table(headers, body):
@@ -183,6 +274,18 @@ print("Instructions per frame or per scan, counted; each figure counted twice, t
 print()
 table(("figure", "x86 instructions", "x86 / floor", "ARM instructions", "ARM / floor",
        "modelled on the ARM920T (200 MHz)"), rows)
+print()
+print("The scan against its own floor (bench/job_floor.c: getdents64, a byte-order sort, fstatat,")
+print("the same trace formatted by hand and written with write); instructions per entry.")
+print()
+table(("folder", "x86 picker", "x86 floor", "x86 ratio", "ARM picker", "ARM floor", "ARM ratio",
+       "note / modelled scan on the ARM920T"), floor_rows)
+print()
+print("Start-up on ARM before and after main (cartpick_bench_driver in the 1,000-entry folder; the")
+print("job floor in the folder of 8 entries), cut where the program's first initialiser runs.")
+print()
+table(("stretch", "ARM instructions", "modelled on the ARM920T (200 MHz)"),
+      [(what, whole(c["insns"]), ms(c)) for what, c in start_rows])
 print()
 print("The model's parts, in cycles at the best end (the worst end for multiplies and in total);")
 print("memory: I-cache misses / D-cache load misses / buffered writes of store misses / write-backs,")

@@ -11,16 +11,17 @@
 
 #include <array>
 #include <climits>
+#include <vector>
 
 // A scan's results, kept apart from the picker's state.
 struct FloorListing {
     struct dirent **entries = nullptr;
     int count = 0;
-    std::array<int, kMaxDirs> dirs{};
+    std::vector<int> dirs;
     int dir_count = 0;
-    std::array<int, kMaxRoms> roms{};
+    std::vector<int> roms;
     int rom_count = 0;
-    std::array<int, kMaxEntries> combined{};
+    std::vector<int> combined;
 };
 
 // The system calls start-up makes about the streams and signals it was
@@ -29,9 +30,10 @@ struct FloorListing {
 // and the three ending signals caught.
 void floor_settle();
 
-// scandir with alphasort, the folder opened once and one fstatat per entry
-// on it, and the same trace bytes as the picker's scan, printed with the
-// same printf calls; releases the previous listing held in `listing`.
+// scandir with alphasort, tables sized to the listing, the folder opened
+// once and one fstatat per entry on it, and the same trace bytes as the
+// picker's scan, formatted by hand and handed to stdout with fwrite in
+// pieces of the same size; releases the previous listing held in `listing`.
 void floor_scan(const char *folder, FloorListing &listing);
 void floor_release(FloorListing &listing);
 

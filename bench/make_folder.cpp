@@ -1,5 +1,7 @@
 // Makes a folder for the drivers: `make_folder DIR N` fills DIR with N
-// entries as the scan benchmark does and puts the artwork and font in it.
+// entries as the scan benchmark does, `make_folder DIR N BYTES` with N
+// entries whose names are all BYTES long (fill_even_folder), and puts the
+// artwork and font in it.
 #include "support.h"
 
 #include <cstdio>
@@ -7,11 +9,14 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s DIR ENTRIES\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s DIR ENTRIES [NAME_BYTES]\n", argv[0]);
         return 2;
     }
-    fill_folder(argv[1], atoi(argv[2]));
+    if (argc == 4)
+        fill_even_folder(argv[1], atoi(argv[2]), atoi(argv[3]));
+    else
+        fill_folder(argv[1], atoi(argv[2]));
     install_assets(argv[1]);
     return 0;
 }

@@ -5,3 +5,8 @@ extern "C" __attribute__((noinline)) void cartpick_bench_mark()
 {
     asm volatile("" ::: "memory");
 }
+
+extern "C" __attribute__((noinline)) void cartpick_bench_initialised()
+{
+    asm volatile("" ::: "memory");
+}

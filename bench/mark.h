@@ -4,3 +4,8 @@
 #pragma once
 
 extern "C" void cartpick_bench_mark();
+
+// Entered once, from the program's first initialiser: where the dynamic
+// loader (and the libraries' initialisers it runs) has handed over. The
+// counting plugin marks it when told to (mark=cartpick_bench_initialised).
+extern "C" void cartpick_bench_initialised();

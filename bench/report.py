@@ -10,9 +10,10 @@ import json, os, re, statistics, subprocess, sys, time
 work, bin_dir = sys.argv[1], sys.argv[2]
 picker = os.path.join(bin_dir, "cartpick_bench_driver")
 floor = os.path.join(bin_dir, "cartpick_bench_floor_driver")
-MHZ = 200          # the GP2X's ARM920T core
-CPIS = (1.5, 2.0)  # cycles per instruction assumed for it, caches included
 rows = []
+# The handheld's figures come from one model, counted on the ARM build
+# (scripts/bench-arm.sh); here the rows that would want one name its row.
+ARM_TABLE = "ARM table (scripts/bench-arm.sh): "
 
 def row(what, mine, base="", ratio=None, goal=None, note="", verdict=""):
     if goal is not None:
@@ -74,12 +75,6 @@ def inclusive(name):
             costs[function] = max(costs.get(function, 0), int(m.group(1).replace(",", "")))
     return costs
 
-def per_second(instructions):
-    return " to ".join("%.0f" % (MHZ * 1e6 / (cpi * instructions)) for cpi in reversed(CPIS))
-
-def handheld_ms(instructions):
-    return " to ".join("%.0f" % (cpi * instructions / (MHZ * 1e3)) for cpi in CPIS)
-
 # 1. Scan: wall and CPU time, then user-space instructions
 scan = load("scan.json")
 cost = {}
@@ -105,8 +100,7 @@ for n in (100, 1000, 5000):
 row("scan, instructions per entry 5,000 / 100", "%.2f" % (ir_scan[5000] / 5000 / (ir_scan[100] / 100)),
     "", None, None, "user-space work per entry; stat and write are system calls")
 
-row("  GP2X estimate, 1,000 entries", "%s ms" % handheld_ms(ir_scan[1000]), "", None, None,
-    "CPU only, user space; the card's stat and write time comes on top")
+row("  on the handheld", "", "", None, None, ARM_TABLE + "\"scan, 1,000 entries\"")
 
 # 2. Frame
 frame = load("frame.json")
@@ -119,8 +113,7 @@ ir_frame = (total_instructions("picker-x110") - total_instructions("picker-x10")
 ir_floor = (total_instructions("floor-x110") - total_instructions("floor-x10")) / 100
 row("frame, instructions", "%.0f" % ir_frame, "%.0f" % ir_floor, ir_frame / ir_floor, 1.1,
     "callgrind: (110 frames - 10 frames) / 100")
-row("  GP2X estimate", "%s frames/s" % per_second(ir_frame), "%s frames/s" % per_second(ir_floor),
-    None, None, "%d MHz, CPI %.1f to %.1f; x86 count as proxy" % (MHZ, CPIS[1], CPIS[0]))
+row("  on the handheld", "", "", None, None, ARM_TABLE + "\"frame, 27-byte names\"")
 
 # 3. Start-up, 1,000 entries: instructions and wall time
 mine, base = inclusive("picker-f1000"), inclusive("floor-f1000")
@@ -129,8 +122,7 @@ row("start-up + 1 frame, instructions, main", "%d" % mine["main"], "%d" % base["
     mine["main"] / base["main"], None, "1,000 entries")
 row("start-up + 1 frame, instructions, process", "%d" % whole, "%d" % whole_floor, whole / whole_floor,
     None, "loader work differs with the link order")
-row("  GP2X estimate, main", "%s ms" % handheld_ms(mine["main"]), "", None, None,
-    "CPU only; the card's reads come on top")
+row("  on the handheld", "", "", None, None, ARM_TABLE + "\"start-up, main to the first frame\"")
 libraries = sum("=>" in l for l in subprocess.run(["ldd", picker], capture_output=True,
                                                   text=True, check=True).stdout.splitlines())
 steps = [("dynamic loader: %d libraries" % libraries, mine.get("_dl_start", 0)),
@@ -180,6 +172,36 @@ row("peak RSS, 5,000 entries vs empty folder", "%d KiB" % big, "%d KiB" % empty,
     "the same driver; +%d KiB for the listing" % (big - empty))
 row("peak RSS, 5,000 entries vs floor", "%d KiB" % big, "%d KiB" % big_floor, big / big_floor, None,
     "the floor driver in the same folder")
+
+# 5. Anonymous memory per entry: RssAnon (heap, stacks, data) after the
+# first frame, less the same in the folder of the driver's own files.
+def anonymous_kib(folder):
+    values = []
+    for _ in range(3):
+        with open(os.path.join(work, "trace-run.txt"), "w") as out:
+            done = subprocess.run([picker, "1"], cwd=os.path.join(work, folder), stdout=out,
+                                  stderr=subprocess.PIPE, text=True, check=True)
+        values.append(int(re.search(r"RssAnon:\s+(\d+) kB", done.stderr).group(1)))
+    return statistics.median(values)
+
+base_entries = len(os.listdir(os.path.join(work, "f0"))) + 2
+base_kib = anonymous_kib("f0")
+row("RssAnon, %d entries (the driver's files)" % base_entries, "%d KiB" % base_kib, "", None, None,
+    "after the first frame")
+own_files = set(os.listdir(os.path.join(work, "f0")))
+def name_bytes(folder):
+    lengths = [len(os.fsencode(n)) for n in os.listdir(os.path.join(work, folder)) if n not in own_files]
+    low, high = min(lengths), max(lengths)
+    return ("%d-byte names" % low) if low == high else ("%d-%d-byte names" % (low, high))
+
+for folder, entries in (("f100000", 100000), ("n15", 100000), ("n30", 100000), ("n255", 100000)):
+    kib = anonymous_kib(folder)
+    per = (kib - base_kib) * 1024 / entries
+    names = name_bytes(folder)
+    # The target holds for names of 15 to 30 bytes, the driver's files aside.
+    goal = "<= 90 %s" % ("met" if per <= 90 else "MISSED") if folder in ("n15", "n30") else ""
+    rows.append(("RssAnon, {:,} entries, {}".format(entries, names), "%d KiB" % kib, "", "", goal,
+                 "%.0f bytes an entry over the %d-entry folder, the tables included" % (per, base_entries)))
 
 print("Times are medians of the thread's CPU time; a ratio is picker / floor, the median")
 print("of the ratios of runs made back to back in pairs (wall-time ratio in the note).")

@@ -73,6 +73,33 @@ void fill_folder(const std::string &folder, int entries)
     }
 }
 
+void fill_even_folder(const std::string &folder, int entries, int name_bytes)
+{
+    constexpr int kShortest = 12;
+    if (name_bytes < kShortest || name_bytes > 255)
+        fail("names of 12 to 255 bytes");
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        fail(folder);
+    const char *const extensions[] = {".sms", ".gg", ".zip", ".SMS"};
+    for (int i = 0; i < entries; i++) {
+        const int kind = i % 10;
+        const char *tail = kind == 0 ? "" : kind <= 7 ? extensions[i % 4] : ".sav";
+        // "000123 " padded with letters to the length, then the tail.
+        std::string name = std::to_string(1000000 + i).substr(1) + " ";
+        const size_t body = static_cast<size_t>(name_bytes) - strlen(tail);
+        while (name.size() < body)
+            name += static_cast<char>('a' + name.size() % 26);
+        name += tail;
+        const std::string entry = folder + "/" + name;
+        if (kind == 0) {
+            if (mkdir(entry.c_str(), 0755) != 0)
+                fail(entry);
+        } else {
+            touch(entry);
+        }
+    }
+}
+
 void fill_frame_folder(const std::string &folder, int name_bytes)
 {
     constexpr int kFolders = 3;

@@ -15,6 +15,11 @@
 // other files, with names as long as a ROM set's.
 void fill_folder(const std::string &folder, int entries);
 
+// Creates `folder` holding `entries` entries besides "." and "..", every
+// name `name_bytes` long (at least 12): in every ten, one subfolder, seven
+// ROM names (.sms, .gg, .zip and .SMS in turn) and two other files.
+void fill_even_folder(const std::string &folder, int entries, int name_bytes);
+
 // Creates `folder` holding 3 subfolders and 5 ROMs whose names are all
 // `name_bytes` long (at least 8): a frame's fixture whose first page shows
 // "..", the three folders.

@@ -212,19 +212,14 @@ void check_scan(const std::string &folder, const std::string &real, const std::s
                     std::to_string(i) + " :tempe:" + full + " n[ir]:" + name + "\n" + std::to_string(k + 4) +
                     " aa\n";
         struct stat status {};
-        if (rom_rule(name) && roms.size() < static_cast<size_t>(kMaxRoms))
+        if (rom_rule(name))
             roms.push_back(i);
-        if (stat((real + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-            dirs.size() < static_cast<size_t>(kMaxDirs))
+        if (stat((real + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
             dirs.push_back(i);
     }
     // "." first, whatever sorts ahead of it; the rest keep listing order.
     std::stable_partition(dirs.begin(), dirs.end(),
                           [&](int32_t i) { return listed[static_cast<size_t>(i)] == "."; });
-    if (dirs.size() > static_cast<size_t>(kMaxEntries))
-        dirs.resize(kMaxEntries);
-    if (roms.size() > kMaxEntries - dirs.size())
-        roms.resize(kMaxEntries - dirs.size());
     std::vector<int32_t> combined = dirs;
     combined.insert(combined.end(), roms.begin(), roms.end());
     for (size_t p = 0; p < combined.size(); p++) {
@@ -234,8 +229,9 @@ void check_scan(const std::string &folder, const std::string &real, const std::s
     if (trace != expected)
         fail("the trace is not the numbered steps of this listing");
 
-    if (cfdir < 0 || cfsms < 0 || cfdir > kMaxDirs || cfsms > kMaxRoms || cfdir + cfsms > kMaxEntries)
-        fail("a count passes its table");
+    if (cfdir != static_cast<int32_t>(fdir.size()) || cfsms != static_cast<int32_t>(fsms.size()) ||
+        cfdir + cfsms != static_cast<int32_t>(filelist.size()))
+        fail("a count is not its table's size");
     if (cfdir != static_cast<int32_t>(dirs.size()) || cfsms != static_cast<int32_t>(roms.size()))
         fail("the counts are not the folders and ROM names listed");
     for (int32_t e = 0; e < cfdir + cfsms; e++) {
@@ -264,7 +260,7 @@ void check_scan(const std::string &folder, const std::string &real, const std::s
         fail("\".\" and \"..\" are not both among the folders");
     // A folder named like a ROM appears twice: once in each part.
     for (int32_t j = 0; j < cfdir; j++)
-        if (rom_rule(namelist[filelist[j]]->d_name) && cfdir + cfsms < kMaxEntries) {
+        if (rom_rule(namelist[filelist[j]]->d_name)) {
             bool again = false;
             for (int32_t m = cfdir; m < cfdir + cfsms; m++)
                 again = again || filelist[m] == filelist[j];

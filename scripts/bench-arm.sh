@@ -90,7 +90,7 @@ plugin "$apt/src/tests/plugin/insn.c" -o "$out/plugin/libinsn.so"
 
 # The same programs for this machine (callgrind) and for armel (qemu).
 targets=(--target cartpick_bench_counts cartpick_bench_driver cartpick_bench_floor_driver
-  cartpick_bench_make_folder)
+  cartpick_bench_make_folder cartpick_bench_job_floor cartpick_bench_job_floor_static)
 quietly cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
   -DCARTPICK_TESTS=OFF
 quietly cmake --build build-bench -j 8 "${targets[@]}"
@@ -107,14 +107,28 @@ cp assets/*.png "$work/assets/"
 cp /usr/share/fonts/truetype/ttf-bitstream-vera/VeraMoBd.ttf "$work/assets/"
 x86=build-bench/bench
 arm=build-bench-arm/build/bench
-for entries in 100 1000 5000; do
+# The benchmarks' folders (a tenth folders, half ROM names), and a pair
+# whose names are all 27 bytes (a tenth folders, seven tenths ROM names).
+for entries in 0 100 1000 5000 10000 100000; do
   CARTPICK_BENCH_ASSETS="$work/assets" "$x86/cartpick_bench_make_folder" "$work/f$entries" "$entries"
+done
+for entries in 1000 2900; do
+  CARTPICK_BENCH_ASSETS="$work/assets" "$x86/cartpick_bench_make_folder" "$work/g$entries" "$entries" 27
 done
 
 # Every run in the same bare environment, so that the stack and the heap
 # lie at the same addresses each time.
 bare=(env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" SDL_VIDEODRIVER=dummy
   CARTPICK_BENCH_ASSETS="$work/assets")
+arm_run() {  # OUTPUT FOLDER PLUGIN_OPTIONS PROGRAM ARGS...: one ARM run under the counting plugin
+  local output="$1" folder="$2" options="$3" program="$4"
+  shift 4
+  (cd "$work/$folder" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" \
+    "$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT" \
+    -plugin "$out/plugin/libcount.so,out=$work/$output.txt$options" \
+    "$OLDPWD/$arm/$program" "$@" > /dev/null 2> "$work/$output.log") ||
+    { cat "$work/$output.log" >&2; exit 1; }
+}
 count() {  # NAME FOLDER PROGRAM ARGS...: both counts of one run, done twice
   local name="$1" folder="$2" program="$3"
   shift 3
@@ -124,21 +138,61 @@ count() {  # NAME FOLDER PROGRAM ARGS...: both counts of one run, done twice
       --dump-before=cartpick_bench_mark --callgrind-out-file="$work/x86-$name-$run/cg" \
       "$OLDPWD/$x86/$program" "$@" > /dev/null 2> "$work/x86-$name-$run.log") ||
       { cat "$work/x86-$name-$run.log" >&2; exit 1; }
-    (cd "$work/$folder" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" \
-      "$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT" \
-      -plugin "$out/plugin/libcount.so,out=$work/arm-$name-$run.txt" \
-      "$OLDPWD/$arm/$program" "$@" > /dev/null 2> "$work/arm-$name-$run.log") ||
-      { cat "$work/arm-$name-$run.log" >&2; exit 1; }
+    arm_run "arm-$name-$run" "$folder" "" "$program" "$@"
+  done
+}
+counted_marks() {  # NAME FOLDER SYMBOL PROGRAM ARGS...: ARM counts at each entry of SYMBOL, twice
+  local name="$1" folder="$2" symbol="$3" program="$4"
+  shift 4
+  for run in 1 2; do
+    arm_run "arm-$name-$run" "$folder" ",mark=$symbol" "$program" "$@"
+  done
+}
+# The job floor's trace is the picker's, byte for byte, in every folder and
+# on both machines.
+same_trace() {  # FOLDER
+  local side
+  for side in x86 arm; do
+    local run=()
+    [ "$side" = x86 ] || run=("$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT")
+    local bin="$x86"
+    [ "$side" = x86 ] || bin="$arm"
+    (cd "$work/$1" && "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "${run[@]}" \
+      "$OLDPWD/$bin/cartpick_bench_driver" 1 > "$work/trace-$side-$1-picker.txt" 2> /dev/null &&
+      "${bare[@]}" "${run[@]}" "$OLDPWD/$bin/cartpick_bench_job_floor" > "$work/trace-$side-$1-job.txt")
+    cmp -s "$work/trace-$side-$1-picker.txt" "$work/trace-$side-$1-job.txt" ||
+      { echo "$side, $1: the job floor's trace differs from the picker's" >&2; exit 1; }
+    rm -f "$work/trace-$side-$1-"*.txt
   done
 }
 for length in 27 64 255; do
   count "frame$length" tmp cartpick_bench_counts frame "$length"
 done
-for entries in 100 1000 5000; do
+# The long ones side by side: each writes files of its own names only. The
+# scans one after another, as each uses the same scratch folder (a fixed
+# name keeps the counts the same from run to run).
+pids=()
+for entries in 100 1000 5000 10000 100000; do
   count "scan$entries" "f$entries" cartpick_bench_counts scan .
+done & pids+=($!)
+for folder in f0 f100 f1000 f5000 f10000 f100000 g1000 g2900; do
+  same_trace "$folder" & pids+=($!)
+done
+for folder in f0 f1000 f10000 f100000 g1000 g2900; do
+  count "job-$folder" "$folder" cartpick_bench_job_floor & pids+=($!)
+done
+count job_static-f0 f0 cartpick_bench_job_floor_static & pids+=($!)
+for pid in "${pids[@]}"; do
+  wait "$pid"
 done
 count startup f1000 cartpick_bench_driver 1
 count startup_floor f1000 cartpick_bench_floor_driver 1
+count startup-g1000 g1000 cartpick_bench_driver 1
+count startup-g2900 g2900 cartpick_bench_driver 1
+# Where the dynamic loader hands over: the program's first initialiser.
+counted_marks entry-startup f1000 cartpick_bench_initialised cartpick_bench_driver 1
+counted_marks entry-job-f0 f0 cartpick_bench_initialised cartpick_bench_job_floor
+counted_marks entry-job_static-f0 f0 cartpick_bench_initialised cartpick_bench_job_floor_static
 # What the plugin decodes, against stretches whose counts are known.
 "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "$qemu/usr/bin/qemu-arm" -cpu arm926 \
   -L "$CARTPICK_SYSROOT" -plugin "$out/plugin/libcount.so,out=$work/arm-check-1.txt" \

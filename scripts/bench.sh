@@ -34,8 +34,12 @@ common=(--benchmark_repetitions="$repetitions" --benchmark_enable_random_interle
   --benchmark_out="$work/frame.json" >"$work/frame.log"
 
 # The drivers' folders: entries, images and font, nothing else.
-for entries in 0 100 1000 5000; do
+for entries in 0 100 1000 5000 100000; do
   "$bin/cartpick_bench_make_folder" "$work/f$entries" "$entries"
+done
+# Memory per entry: 100,000 entries whose names are all 15, 30 or 255 bytes.
+for bytes in 15 30 255; do
+  "$bin/cartpick_bench_make_folder" "$work/n$bytes" 100000 "$bytes"
 done
 
 echo "callgrind and start-up runs" >&2

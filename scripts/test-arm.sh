@@ -16,7 +16,7 @@ scripts/make-sysroot.sh "$CARTPICK_SYSROOT"
 
 cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
   -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON
-cmake --build build-arm -j "$(nproc)" --target cartpick cartpick_tests
+cmake --build build-arm -j "$(nproc)" --target cartpick cartpick_tests cartpick_memory_tests
 # The in-process suites (label unit); the end-to-end suite drives a real
 # window with this machine's tools and stays with the native build.
 (cd build-arm && SDL_VIDEODRIVER=dummy ctest --output-on-failure -j "$(nproc)" -L unit \

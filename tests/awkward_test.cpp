@@ -119,9 +119,9 @@ public:
     static void expect_invariants()
     {
         const int32_t n = cfdir + cfsms;
-        EXPECT_LE(cfdir, kMaxDirs);
-        EXPECT_LE(cfsms, kMaxRoms);
-        EXPECT_LE(n, kMaxEntries);
+        EXPECT_LE(static_cast<size_t>(cfdir), fdir.size());
+        EXPECT_LE(static_cast<size_t>(cfsms), fsms.size());
+        EXPECT_LE(static_cast<size_t>(n), filelist.size());
         EXPECT_EQ(offset % kRows, 0);
         EXPECT_LE(offset, seleccionado);
         EXPECT_LE(seleccionado, offset + kRows - 1);
@@ -336,11 +336,14 @@ void empty_folder(AwkwardTest &t)
     EXPECT_NE(AwkwardTest::position_of(t.shown(), "t"), -1);
 }
 
-// More folders and ROM names than every table holds: the folders alone
-// fill the combined list; the last one shown is reached with Down and opens.
+// One more folder and one more ROM name than the tables once held (5,000
+// of each): every one is listed; the last folder is reached with Down and
+// opens, and the last ROM is the last entry shown.
+constexpr int kOldTable = 5000;
+
 void too_many_of_both(AwkwardTest &t)
 {
-    constexpr int kMore = kMaxDirs + 1;
+    constexpr int kMore = kOldTable + 1;
     t.make_roms("t/r", kMore);
     for (int i = 0; i < kMore; i++) {
         char name[32];
@@ -348,42 +351,106 @@ void too_many_of_both(AwkwardTest &t)
         t.make_dir(name);
     }
     t.scan("./t/r/");
-    EXPECT_EQ(cnamelist, 2 + 2 * kMore) << "the listing keeps every entry, whatever the tables drop";
-    EXPECT_EQ(cfdir, kMaxEntries);
-    EXPECT_EQ(cfsms, 0);
-    const int32_t last = kMaxEntries - 2;
-    AwkwardTest::down(last + kRows);
+    EXPECT_EQ(cnamelist, 2 + 2 * kMore);
+    EXPECT_EQ(cfdir, 2 + kMore);
+    EXPECT_EQ(cfsms, kMore);
+    char last_rom[32];
+    snprintf(last_rom, sizeof last_rom, "game%04d.sms", kMore - 1);
+    EXPECT_STREQ(name_at(last_position()), last_rom);
+    // ".", ".." and then d0000 onwards: position p shows d(p - 1).
+    const int32_t last = cfdir - 2;
+    AwkwardTest::down(last);
     EXPECT_EQ(seleccionado, last);
     EXPECT_EQ(offset, last - last % kRows);
-    // ".", ".." and then d0000 onwards: position p shows d(p - 1).
     char expected[32];
-    snprintf(expected, sizeof expected, "d%04d", last - 1);
-    EXPECT_STREQ(namelist[filelist[seleccionado + 1]]->d_name, expected);
+    snprintf(expected, sizeof expected, "d%04d", kMore - 1);
+    EXPECT_STREQ(name_at(seleccionado), expected);
     t.press(SDLK_RETURN);
     EXPECT_EQ(path.data(), std::string("./t/r/") + expected + "/");
     EXPECT_EQ(t.shown(), std::vector<std::string>{".."});
 }
 
-// More ROM names than fsms holds: the combined list is cut at its capacity,
-// and its last entry is reached with Down and launched.
+// One more ROM name than fsms once held: every one is listed, and the last
+// is reached with Down and launched.
 void too_many_roms(AwkwardTest &t)
 {
+    constexpr int kMore = kOldTable + 1;
     t.use_standin();
-    t.make_roms("t/r", kMaxRoms + 1);
+    t.make_roms("t/r", kMore);
     t.make_dir("t/r/sub");
     t.scan("./t/r/");
-    EXPECT_EQ(cnamelist, 2 + kMaxRoms + 1 + 1) << "the listing keeps every entry, whatever the tables drop";
+    EXPECT_EQ(cnamelist, 2 + kMore + 1);
     EXPECT_EQ(cfdir, 3);
-    EXPECT_EQ(cfsms, kMaxEntries - 3);
-    const int32_t last = kMaxEntries - 2;
+    EXPECT_EQ(cfsms, kMore);
+    const int32_t last = cfdir + cfsms - 2;
     AwkwardTest::down(last + kRows);
     EXPECT_EQ(seleccionado, last);
     EXPECT_EQ(offset, last - last % kRows);
     t.press(SDLK_RETURN);
     EXPECT_EQ(salir, 1);
     char expected[32];
-    snprintf(expected, sizeof expected, "./t/r/game%04d.sms", kMaxEntries - 4);
+    snprintf(expected, sizeof expected, "./t/r/game%04d.sms", kMore - 1);
     EXPECT_EQ(t.recorded("arg"), expected);
+}
+
+// A folder as the benchmarks make them, at 100,000 entries: a tenth
+// folders, half ROM names (each extension in turn), the rest other files.
+// Every entry is in the combined list, and the last ROM is reached with
+// Down and launched.
+constexpr int kBigFolders = 10000;
+constexpr int kBigRoms = 50000;
+constexpr int kBigOthers = 40000;
+const char *const kBigExtensions[] = {".sms", ".gg", ".zip", ".SMS"};
+
+std::string big_rom(int j)
+{
+    char name[32];
+    snprintf(name, sizeof name, "r%05d%s", j, kBigExtensions[j % 4]);
+    return name;
+}
+
+void hundred_thousand_entries(AwkwardTest &t)
+{
+    t.use_standin();
+    t.make_dir("t/big");
+    char name[32];
+    for (int i = 0; i < kBigFolders; i++) {
+        snprintf(name, sizeof name, "t/big/d%05d", i);
+        ASSERT_EQ(mkdir(name, 0755), 0) << name;
+    }
+    for (int j = 0; j < kBigRoms + kBigOthers; j++) {
+        const std::string file = j < kBigRoms ? "t/big/" + big_rom(j) : "t/big/x" + std::to_string(j) + ".txt";
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << file;
+        close(fd);
+    }
+    const std::string trace = t.scan("./t/big/");
+    ASSERT_EQ(cnamelist, 2 + kBigFolders + kBigRoms + kBigOthers);
+    ASSERT_EQ(cfdir, 2 + kBigFolders);
+    ASSERT_EQ(cfsms, kBigRoms);
+    // Byte order: ".", "..", the folders, the ROMs, the other files.
+    std::string combined = "0 0 0 .\n1 1 1 ..\n";
+    for (int i = 0; i < kBigFolders; i++) {
+        snprintf(name, sizeof name, "d%05d", i);
+        const std::string index = std::to_string(2 + i);
+        combined += std::to_string(2 + i) + " " + index + " " + index + " " + name + "\n";
+    }
+    for (int j = 0; j < kBigRoms; j++) {
+        const std::string index = std::to_string(2 + kBigFolders + j);
+        combined += std::to_string(2 + kBigFolders + j) + " " + index + " " + index + " " + big_rom(j) + "\n";
+    }
+    const std::string last_entry = std::to_string(4 + 5 * (cnamelist - 1) + 4) + " aa\n";
+    ASSERT_GE(trace.size(), combined.size() + last_entry.size());
+    EXPECT_EQ(trace.substr(trace.size() - combined.size() - last_entry.size()), last_entry + combined)
+        << "the trace's last entry, then every folder and ROM in the combined list";
+    const int32_t last = last_position();
+    ASSERT_EQ(last, cfdir + cfsms - 2);
+    AwkwardTest::down(last + kRows);
+    EXPECT_EQ(seleccionado, last);
+    EXPECT_EQ(offset, last - last % kRows);
+    t.press(SDLK_RETURN);
+    EXPECT_EQ(salir, 1);
+    EXPECT_EQ(t.recorded("arg"), "./t/big/" + big_rom(kBigRoms - 1));
 }
 
 void folder_gone_before_entry(AwkwardTest &t)
@@ -652,10 +719,13 @@ const AwkwardCase kCases[] = {
      fifo_and_socket},
     {"DeviceNode", "a device node with a ROM name is listed, never opened, and the scan returns", device_node},
     {"EmptyFolder", "an empty folder shows \"..\" alone, which still leads back up", empty_folder},
-    {"TooManyFoldersAndRoms", "past every capacity the folders fill the list; the last is reachable and opens",
+    {"TooManyFoldersAndRoms", "past the old tables every folder and ROM is listed; the last folder is reachable and opens",
      too_many_of_both},
-    {"TooManyRoms", "ROMs past the list's capacity are dropped; the last kept is reachable and launches",
+    {"TooManyRoms", "past the old tables every ROM is listed; the last is reachable and launches",
      too_many_roms},
+    {"HundredThousandEntries",
+     "at 100,000 entries every folder and ROM is listed; the last ROM is reachable and launches",
+     hundred_thousand_entries},
     {"FolderGoneBeforeEntry", "a folder gone between scan and entry leaves an empty list and a working Quit",
      folder_gone_before_entry},
     {"FatCardRoot",

@@ -224,6 +224,7 @@ TEST_F(NavigationTest, WithoutDotEveryEntryIsShownAndReached)
     cnamelist = kNames;
     cfdir = 2;
     cfsms = 2;
+    filelist.resize(kNames);
     for (int32_t i = 0; i < kNames; i++)
         filelist[i] = i;
     EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "ab.gg", "racer.sms"}));

@@ -114,41 +114,49 @@ TEST_F(ScannerTest, FailedScanReportsAndKeepsThePreviousListing)
     EXPECT_EQ(cnamelist, listed);
 }
 
-struct CapacityCase {
+// The table sizes the picker once had: 5,000 folders, 5,000 ROM names and
+// 3,000 entries in the combined list. Folders around them must lose nothing.
+constexpr int kOldTable = 5000;
+constexpr int kOldCombined = 3000;
+
+struct EveryEntryCase {
     int dirs;
     int roms;
-    int32_t want_dirs;
-    int32_t want_roms;
 };
 
-// Whatever passes the combined list's capacity is dropped from its end:
-// ROMs before directories, later names before earlier ones.
-TEST_F(ScannerTest, DropsWhatPassesTheCombinedListCapacity)
+// Every folder and every ROM name is in the combined list and its trace,
+// however many there are: ".", "..", the folders, then the ROMs.
+TEST_F(ScannerTest, ListsEveryEntryWhateverTheirNumber)
 {
-    const CapacityCase cases[] = {
-        {kMaxEntries - 3, 1, kMaxEntries - 1, 1},
-        {kMaxEntries - 1, 1, kMaxEntries, 0},
-        {0, kMaxRoms + 1, 2, kMaxEntries - 2},
+    const EveryEntryCase cases[] = {
+        {kOldCombined - 3, 1},
+        {kOldCombined - 1, 1},
+        {kOldCombined, kOldCombined},
+        {0, kOldTable + 1},
     };
     int folder = 0;
-    for (const CapacityCase &c : cases) {
+    for (const EveryEntryCase &c : cases) {
         const std::string name = "cap" + std::to_string(folder++);
         make_roms(name, c.roms);
         for (int i = 0; i < c.dirs; i++)
             make_dir(name + "/dir" + std::to_string(10000 + i));
         const std::string trace = scan("./" + name + "/");
-        EXPECT_EQ(cfdir, c.want_dirs) << name;
-        EXPECT_EQ(cfsms, c.want_roms) << name;
-        ASSERT_LE(cfdir + cfsms, kMaxEntries);
+        EXPECT_EQ(cnamelist, 2 + c.dirs + c.roms) << name;
+        EXPECT_EQ(cfdir, 2 + c.dirs) << name;
+        EXPECT_EQ(cfsms, c.roms) << name;
+        ASSERT_EQ(filelist.size(), static_cast<size_t>(cfdir + cfsms)) << name;
         const int32_t last = cfdir + cfsms - 1;
         const std::string last_name = namelist[filelist[last]]->d_name;
         const std::string tail = std::to_string(last) + " " + std::to_string(filelist[last]) + " " +
                                  std::to_string(filelist[last]) + " " + last_name + "\n";
         EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail) << name;
         const std::string expected_last =
-            c.want_roms > 0 ? "game" + std::to_string(c.want_roms - 1 + 10000).substr(1) + ".sms"
-                            : "dir" + std::to_string(10000 + c.want_dirs - 3);
+            c.roms > 0 ? "game" + std::to_string(c.roms - 1 + 10000).substr(1) + ".sms"
+                       : "dir" + std::to_string(10000 + c.dirs - 1);
         EXPECT_EQ(last_name, expected_last) << name;
+        const std::string last_line_of_entries = std::to_string(4 + 5 * (cnamelist - 1) + 4) + " aa\n";
+        EXPECT_NE(trace.find("\n" + last_line_of_entries + "0 "), std::string::npos)
+            << name << ": five lines for every entry, then the combined list";
     }
 }
 
@@ -156,21 +164,58 @@ TEST_F(ScannerTest, DropsWhatPassesTheCombinedListCapacity)
 
 namespace {
 
-// Folders that sort ahead of "." fill the combined list past its capacity:
-// "." is still its first entry, the one the screen never shows.
+// More folders sort ahead of "." than the combined list once held: "." is
+// still its first entry, the one the screen never shows, and every folder
+// is shown, ".." last.
 TEST_F(ScannerTest, DotStaysTheHiddenEntryWhenFoldersSortAheadOfIt)
 {
     make_dir("ahead");
-    for (int i = 0; i < kMaxEntries; i++)
+    for (int i = 0; i < kOldCombined; i++)
         make_dir("ahead/(d" + std::to_string(10000 + i));
     const std::string trace = scan("./ahead/");
-    ASSERT_EQ(cfdir, kMaxEntries);
+    ASSERT_EQ(cfdir, kOldCombined + 2);
     EXPECT_STREQ(namelist[filelist[0]]->d_name, ".");
-    const std::string dot_index = std::to_string(kMaxEntries);  // after every "(d" name
+    const std::string dot_index = std::to_string(kOldCombined);  // after every "(d" name
     EXPECT_NE(trace.find("\n0 " + dot_index + " " + dot_index + " .\n1 0 0 (d10000\n"), std::string::npos);
     const std::vector<std::string> names = shown();
+    ASSERT_EQ(names.size(), static_cast<size_t>(kOldCombined + 1));
     EXPECT_EQ(names.front(), "(d10000");
-    EXPECT_EQ(names.back(), "(d" + std::to_string(10000 + kMaxEntries - 2));
+    EXPECT_EQ(names[names.size() - 2], "(d" + std::to_string(10000 + kOldCombined - 1));
+    EXPECT_EQ(names.back(), "..");
+}
+
+}  // namespace
+
+namespace {
+
+// The deepest path Linux opens, made of names that are all control bytes,
+// and a longest name of them inside: on a terminal every byte is traced as
+// four, and each entry's lines still come out whole. The name sorts ahead
+// of ".".
+TEST_F(ScannerTest, TraceOnATerminalHoldsTheLongestEscapedPathAndName)
+{
+    constexpr size_t kNameMax = 255;
+    const std::string level(kNameMax, '\x01');
+    std::string folder = "./";
+    while (folder.size() + level.size() + 1 < static_cast<size_t>(kSystemPathBytes) - kNameMax - 1) {
+        folder += level + "/";
+        make_dir(folder);
+    }
+    const std::string name = std::string(kNameMax - 4, '\x02') + ".sms";
+    make_file(folder + name);
+    const auto escaped = [](const std::string &text) {
+        std::string out;
+        for (const char c : text)
+            out += c == '\x01' ? "\\001" : c == '\x02' ? "\\002" : std::string(1, c);
+        return out;
+    };
+    stdout_terminal = true;
+    const std::string trace = scan(folder);
+    stdout_terminal = false;
+    const std::string line = "k:7 ir:0 :tempe:" + escaped(folder + name) + " n[ir]:" + escaped(name) + "\n8 aa\n";
+    EXPECT_EQ(trace.find("0\n1\n2\n3\n4\n5 255\n6 " + escaped(folder) + "\n" + line), 0U) << trace.size() << " bytes";
+    EXPECT_EQ(trace.substr(trace.size() - escaped(name).size() - 7), "2 0 0 " + escaped(name) + "\n");
+    EXPECT_GT(trace.size(), 4 * (2 * folder.size() + 2 * name.size()));
 }
 
 }  // namespace

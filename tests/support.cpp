@@ -19,9 +19,9 @@ void reset_state()
     release_listing();
     set_path("./");
     tempe.fill('\0');
-    fdir.fill(0);
-    fsms.fill(0);
-    filelist.fill(0);
+    fdir.clear();
+    fsms.clear();
+    filelist.clear();
     cfdir = 0;
     cfsms = 0;
     seleccionado = 0;

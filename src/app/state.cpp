@@ -5,11 +5,11 @@
 std::array<char, kPathBytes> path = {'.', '/'};
 struct dirent **namelist = nullptr;
 int32_t cnamelist = 0;
-std::array<int32_t, kMaxDirs> fdir = {};
+std::vector<int32_t> fdir;
 int32_t cfdir = 0;
-std::array<int32_t, kMaxRoms> fsms = {};
+std::vector<int32_t> fsms;
 int32_t cfsms = 0;
-std::array<int32_t, kMaxEntries> filelist = {};
+std::vector<int32_t> filelist;
 std::array<char, kPathBytes> tempe = {};
 int32_t seleccionado = 0;
 int32_t offset = 0;

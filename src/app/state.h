@@ -12,11 +12,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-// Capacities of the tables and buffers below; nothing is written past them.
-constexpr int kMaxDirs = 5000;      // entries of fdir
-constexpr int kMaxRoms = 5000;      // entries of fsms
-constexpr int kMaxEntries = 3000;   // entries of filelist (the combined list)
+// Capacities of the buffers below; nothing is written past them. The tables
+// have none of their own: they are sized to each folder's listing.
 constexpr int kPathBytes = 5000;    // bytes of path and tempe, terminator included
 constexpr int kSystemPathBytes = PATH_MAX; // longest path the system opens, terminator included
 constexpr int kImageCount = 5;      // images of the image table
@@ -26,11 +25,11 @@ constexpr int kStandardStreams = 3; // descriptors 0, 1 and 2
 extern std::array<char, kPathBytes> path;             // folder shown, "./" plus entered names, ends in "/"
 extern struct dirent **namelist;                      // listing of path from the last successful scan
 extern int32_t cnamelist;                             // number of entries in namelist
-extern std::array<int32_t, kMaxDirs> fdir;            // listing indices of the directories
+extern std::vector<int32_t> fdir;                     // listing indices of the directories
 extern int32_t cfdir;                                 // valid entries in fdir (and directories in filelist)
-extern std::array<int32_t, kMaxRoms> fsms;            // listing indices of the ROM-named entries
+extern std::vector<int32_t> fsms;                     // listing indices of the ROM-named entries
 extern int32_t cfsms;                                 // valid entries in fsms (and ROMs in filelist)
-extern std::array<int32_t, kMaxEntries> filelist;     // combined list: "." if listed, other directories, ROMs
+extern std::vector<int32_t> filelist;                 // combined list: "." if listed, other directories, ROMs
 extern std::array<char, kPathBytes> tempe;            // scratch: path plus one entry's name
 extern int32_t seleccionado;                          // display position of the highlighted entry
 extern int32_t offset;                                // display position in the top row, a multiple of 4

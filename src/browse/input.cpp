@@ -7,6 +7,7 @@
 #include "screen/draw.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -29,21 +30,31 @@ void cursor_down()
         offset += kRows;
 }
 
+void refuse_entry(const char *name, const char *reason)
+{
+    static Escaped shown;
+    fprintf(stderr, "Unable to enter %s: %s\n", printable(name, stderr_terminal, shown), reason);
+}
+
 // A folder whose name and "/" would not fit in path, or would make a path
-// the system refuses to open, is not entered: the listing, the cursor and
-// the page stay as they were.
+// the system refuses to open, is not entered; nor is one whose tables find
+// no memory: the listing, the cursor and the page stay as they were.
 void enter_directory()
 {
     const char *name = name_at(seleccionado);
     std::array<char, kPathBytes> entered = path;
     if (!append_text(entered, name) || !append_text(entered, "/") ||
         !system_opens(strnlen(entered.data(), entered.size()))) {
-        static Escaped shown;
-        fprintf(stderr, "Unable to enter %s: path too long\n", printable(name, stderr_terminal, shown));
+        refuse_entry(name, "path too long");
         return;
     }
+    const std::array<char, kPathBytes> left = path;
     path = entered;
-    get_file_list();
+    if (!rescan()) {
+        path = left;
+        refuse_entry(name, strerror(ENOMEM));
+        return;
+    }
     offset = 0;
     seleccionado = 0;
 }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -18,10 +20,115 @@ namespace {
 Escaped shown_path;
 Escaped shown_name;
 
-// A name or path as the trace shows it: raw, or escaped on a terminal.
-const char *traced(const char *text, Escaped &scratch)
+// A name or path as the trace shows it, and its length: raw, or escaped on
+// a terminal. Escaping goes byte by byte, so path and a name escaped apart
+// make the same bytes as tempe escaped whole.
+struct Shown {
+    const char *text;
+    size_t length;
+};
+
+Shown traced(const char *text, size_t length, Escaped &scratch)
 {
-    return stdout_terminal ? printable(text, true, scratch) : text;
+    if (!stdout_terminal)
+        return {text, length};
+    const char *escaped = printable(text, true, scratch);
+    return {escaped, strlen(escaped)};
+}
+
+// The trace is formatted here by hand, since printf's formatting cost three
+// times the scan's own work, and handed to stdout in pieces smaller than
+// stdio's buffer, so that stdio still decides when it is written (line by
+// line on a terminal, in its blocks otherwise) and orders it with every
+// other message. The buffer holds any one entry's lines whole: two paths,
+// each escaped at most to an Escaped's size, two names of at most NAME_MAX
+// bytes, four bytes each when escaped, four numbers and the words between.
+constexpr size_t kNumberBytes = 10;  // the longest number, 2^32 - 1
+constexpr size_t kWordBytes = 32;    // the words, spaces and line ends of the last three lines
+constexpr size_t kTraceBytes =
+    (2 * static_cast<size_t>(kEscapedBytes)) + (8 * static_cast<size_t>(NAME_MAX)) + (4 * kNumberBytes) + kWordBytes;
+constexpr size_t kHandOverBytes = 2048;
+std::array<char, kTraceBytes> trace;
+char *trace_end = trace.data();
+
+void hand_over()
+{
+    const auto used = static_cast<size_t>(trace_end - trace.data());
+    if (used != 0)
+        fwrite(trace.data(), 1, used, stdout);
+    trace_end = trace.data();
+}
+
+// Makes room for `length` more bytes, never more than the buffer holds.
+void make_room(size_t length)
+{
+    if (static_cast<size_t>(trace.data() + trace.size() - trace_end) < length)
+        hand_over();
+}
+
+// What has been put is handed on once there is enough of it, and on a
+// terminal at the end of every line, as a printf per line handed it over.
+void line_done()
+{
+    if (stdout_terminal || static_cast<size_t>(trace_end - trace.data()) >= kHandOverBytes)
+        hand_over();
+}
+
+// The put functions write into room already made. Short pieces are copied
+// in line, since a call to memcpy costs more than their few bytes.
+constexpr size_t kShortPiece = 16;
+
+void put(const char *text, size_t length)
+{
+    if (length > kShortPiece) {
+        memcpy(trace_end, text, length);
+        trace_end += length;
+        return;
+    }
+    for (size_t k = 0; k < length; k++)
+        trace_end[k] = text[k];
+    trace_end += length;
+}
+
+template <size_t N>
+void put(const char (&word)[N])
+{
+    put(static_cast<const char *>(word), N - 1);
+}
+
+void put(const Shown &shown)
+{
+    put(shown.text, shown.length);
+}
+
+void put(char c)
+{
+    *trace_end++ = c;
+}
+
+// Every number of the trace is a count or a position: never negative. Its
+// digits are written from the last one back, in place.
+constexpr uint32_t kBase = 10;
+
+void put(uint32_t value)
+{
+    size_t digits = 1;
+    for (uint32_t rest = value; rest >= kBase; rest /= kBase)
+        digits++;
+    trace_end += digits;
+    char *digit = trace_end;
+    do {
+        *--digit = static_cast<char>('0' + value % kBase);
+        value /= kBase;
+    } while (value != 0);
+}
+
+void put_step(uint32_t step)
+{
+    make_room(kNumberBytes + 1);
+    put(step);
+    put('\n');
+    line_done();
 }
 
 // The folder being scanned, open for the status queries, and the length of
@@ -59,49 +166,100 @@ bool rom_name(const char *name, size_t length)
            (is_letter(tail[1], 'z') && is_letter(tail[2], 'i') && is_letter(tail[3], 'p'));
 }
 
-// Traces path and then path plus the name in tempe. A full name that would
-// not fit leaves tempe at path alone in the trace, which no name on Linux
-// does. The status is asked of the folder just read, by the name alone, so
-// an entry's kind does not depend on how long the path in front of it is.
-bool is_directory(int32_t k, int32_t i, const char *name, size_t length)
+// The folder as the trace shows it, the same for every entry of a scan.
+Shown shown_folder;
+
+// The entry's five lines, and its status. tempe holds path and the name; a
+// full name that would not fit leaves tempe at path alone in the trace,
+// which no name on Linux does. The status is asked of the folder just read,
+// by the name alone, so an entry's kind does not depend on how long the
+// path in front of it is. On a terminal each line is handed on as it ends.
+bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
 {
-    printf("%i %s\n", k + 2, traced(path.data(), shown_path));
     const bool fits = path_length + length < tempe.size();
     if (fits)
         memcpy(tempe.data() + path_length, name, length + 1);
     else
         tempe[path_length] = '\0';
-    printf("k:%i ir:%i :tempe:%s n[ir]:%s\n", k + 3, i, traced(tempe.data(), shown_path),
-           traced(name, shown_name));
+    const Shown shown = traced(name, length, shown_name);
+    const size_t full_name = fits ? shown.length : 0;
+    make_room((4 * kNumberBytes) + (2 * shown_folder.length) + full_name + shown.length + kWordBytes);
+    put(k + 2);
+    put(' ');
+    put(shown_folder);
+    put('\n');
+    line_done();
+    put("k:");
+    put(k + 3);
+    put(" ir:");
+    put(i);
+    put(" :tempe:");
+    put(shown_folder);
+    put(shown.text, full_name);
+    put(" n[ir]:");
+    put(shown);
+    put('\n');
+    line_done();
     const bool directory =
         scanned_folder >= 0 && fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
-    printf("%i aa\n", k + 4);
+    put(k + 4);
+    put(" aa\n");
+    line_done();
     return directory;
 }
 
-void classify(int32_t i)
+// The tables of a scan under way: they take the state's place only once
+// all of them could be had, so that running out of memory changes nothing.
+// Each holds at most one entry per listed entry; the combined list, one per
+// entry of the two others.
+struct Tables {
+    std::vector<int32_t> dirs;
+    std::vector<int32_t> roms;
+    std::vector<int32_t> combined;
+};
+
+bool reserve(std::vector<int32_t> &table, size_t entries)
 {
-    const char *name = namelist[i]->d_name;
-    const int32_t k = 4 + (5 * i);
+    try {
+        table.reserve(entries);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+void classify(struct dirent **listing, int32_t i, Tables &tables)
+{
+    const char *name = listing[i]->d_name;
+    const auto index = static_cast<uint32_t>(i);
+    const uint32_t k = 4 + (5 * index);
     const size_t length = strlen(name);
-    printf("%i\n", k);
-    printf("%i %i\n", k + 1, static_cast<int>(length));
-    if (rom_name(name, length) && cfsms < kMaxRoms)
-        fsms[cfsms++] = i;
-    if (is_directory(k, i, name, length) && cfdir < kMaxDirs)
-        fdir[cfdir++] = i;
+    make_room((3 * kNumberBytes) + 3);
+    put(k);
+    put('\n');
+    line_done();
+    put(k + 1);
+    put(' ');
+    put(static_cast<uint32_t>(length));
+    put('\n');
+    line_done();
+    if (rom_name(name, length))
+        tables.roms.push_back(i);
+    if (is_directory(k, index, name, length))
+        tables.dirs.push_back(i);
 }
 
 // Classifies every entry of the new listing against the folder it came
 // from. A folder that cannot be opened again (gone since, or out of
 // descriptors) makes every status query fail: no entry is a directory.
-void classify_listing()
+void classify_listing(struct dirent **listing, int32_t count, Tables &tables)
 {
     path_length = strnlen(path.data(), path.size() - 1);
     memcpy(tempe.data(), path.data(), path_length + 1);
+    shown_folder = traced(path.data(), path_length, shown_path);
     scanned_folder = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int32_t i = 0; i < cnamelist; i++)
-        classify(i);
+    for (int32_t i = 0; i < count; i++)
+        classify(listing, i, tables);
     if (scanned_folder >= 0)
         close(scanned_folder);
     scanned_folder = -1;
@@ -116,40 +274,66 @@ int32_t dot_directory()
     return -1;
 }
 
-void put_entry(int32_t e, int32_t index)
+void put_entry(int32_t index)
 {
-    filelist[e] = index;
-    printf("%i %i %i %s\n", e, index, index, traced(namelist[index]->d_name, shown_name));
+    const auto e = static_cast<uint32_t>(filelist.size());
+    filelist.push_back(index);
+    const char *name = namelist[index]->d_name;
+    const Shown shown = traced(name, strlen(name), shown_name);
+    const auto listed = static_cast<uint32_t>(index);
+    make_room((3 * kNumberBytes) + shown.length + 4);
+    put(e);
+    put(' ');
+    put(listed);
+    put(' ');
+    put(listed);
+    put(' ');
+    put(shown);
+    put('\n');
+    line_done();
 }
 
 // "." comes first, so that the entry the screen never shows is always "."
 // even where a name sorts ahead of it ("(Homebrew)", "!New"); the other
-// directories and then the ROMs follow in listing order. Whatever would pass
-// the combined list's capacity is dropped from the end, and the counts
-// shrink to match so that n never exceeds what filelist holds.
+// directories and then the ROMs follow in listing order. filelist has room
+// for all of them already.
 void combine()
 {
     const int32_t dot = dot_directory();
-    const int32_t dirs = cfdir < kMaxEntries ? cfdir : kMaxEntries;
-    int32_t e = 0;
     if (dot >= 0)
-        put_entry(e++, fdir[dot]);
-    for (int32_t j = 0; j < cfdir && e < dirs; j++)
+        put_entry(fdir[dot]);
+    for (int32_t j = 0; j < cfdir; j++)
         if (j != dot)
-            put_entry(e++, fdir[j]);
-    cfdir = dirs;
-    cfsms = std::min(cfsms, kMaxEntries - cfdir);
+            put_entry(fdir[j]);
     for (int32_t m = 0; m < cfsms; m++)
-        put_entry(e++, fsms[m]);
+        put_entry(fsms[m]);
+}
+
+void release(struct dirent **listing, int32_t count)
+{
+    for (int32_t i = 0; i < count; i++)
+        free(listing[i]);
+    free(static_cast<void *>(listing));
+}
+
+// The new listing and its tables become the state's; the previous ones go.
+void take(struct dirent **listing, int32_t count, Tables &tables)
+{
+    release_listing();
+    namelist = listing;
+    cnamelist = count;
+    fdir.swap(tables.dirs);
+    fsms.swap(tables.roms);
+    filelist.swap(tables.combined);
+    cfdir = static_cast<int32_t>(fdir.size());
+    cfsms = static_cast<int32_t>(fsms.size());
 }
 
 }  // namespace
 
 void release_listing()
 {
-    for (int32_t i = 0; i < cnamelist; i++)
-        free(namelist[i]);
-    free(static_cast<void *>(namelist));
+    release(namelist, cnamelist);
     namelist = nullptr;
     cnamelist = 0;
 }
@@ -159,27 +343,50 @@ bool is_rom_name(const char *name)
     return rom_name(name, strlen(name));
 }
 
-int get_file_list()
+bool rescan()
 {
-    printf("%i\n", 0);
-    cfsms = 0;
-    cfdir = 0;
-    printf("%i\n", 1);
+    put_step(0);
+    put_step(1);
     struct dirent **listing = nullptr;
     const int count = scandir(path.data(), &listing, nullptr, alphasort);
-    // The trace line may touch errno before perror reads it.
+    // The trace may touch errno before perror reads it.
     const int scan_error = errno;
-    printf("%i\n", 2);
+    put_step(2);
     if (count < 0) {
+        hand_over();
+        cfsms = 0;
+        cfdir = 0;
         errno = scan_error;
         perror("scandir");
-    } else {
-        printf("%i\n", 3);
-        release_listing();
-        namelist = listing;
-        cnamelist = count;
-        classify_listing();
+        return true;
     }
+    const auto entries = static_cast<size_t>(count);
+    Tables tables;
+    if (!reserve(tables.dirs, entries) || !reserve(tables.roms, entries)) {
+        hand_over();
+        release(listing, count);
+        return false;
+    }
+    put_step(3);
+    classify_listing(listing, count, tables);
+    if (!reserve(tables.combined, tables.dirs.size() + tables.roms.size())) {
+        hand_over();
+        release(listing, count);
+        return false;
+    }
+    take(listing, count, tables);
     combine();
+    hand_over();
+    return true;
+}
+
+int get_file_list()
+{
+    if (!rescan()) {
+        cfsms = 0;
+        cfdir = 0;
+        errno = ENOMEM;
+        perror("scandir");
+    }
     return 0;
 }

@@ -1,5 +1,8 @@
 """The whole standard output: the numbered trace of every scan, in order."""
 
+import os
+import shutil
+import tempfile
 import unittest
 
 from harness import Picker
@@ -56,6 +59,43 @@ class Trace(unittest.TestCase):
             p.key("Escape", settle=False)
             self.assertEqual(p.wait(), 0, p.stderr)
         self.assertEqual(p.stdout.decode(), ROOT_TRACE + T_TRACE + GAMES_TRACE + BACK_UP_TRACE)
+        self.assertEqual(p.stderr, b"")
+
+
+# One more folder and one more ROM than the tables once held (5,000 each).
+BIG = 5001
+
+
+def entry_lines(k, i, folder, name):
+    """The five trace lines of listing index i, numbered from k."""
+    return (f"{k}\n{k + 1} {len(name)}\n{k + 2} {folder}\n"
+            f"k:{k + 3} ir:{i} :tempe:{folder}{name} n[ir]:{name}\n{k + 4} aa\n")
+
+
+def big_trace():
+    """The trace of entering big/: ".", "..", d0000... (folders), then
+    game0000.sms... in byte order, every one of them in the combined list."""
+    names = [".", ".."] + [f"d{i:04d}" for i in range(BIG)] + [f"game{i:04d}.sms" for i in range(BIG)]
+    trace = "0\n1\n2\n3\n" + "".join(entry_lines(4 + 5 * i, i, "./big/", name) for i, name in enumerate(names))
+    return trace + "".join(f"{i} {i} {i} {name}\n" for i, name in enumerate(names))
+
+
+class BigFolder(unittest.TestCase):
+    def test_every_entry_past_the_old_tables_is_traced_and_listed(self):
+        # On the build folder's file system, not a memory-backed /tmp, as a card would be.
+        parent = os.environ.get("CARTPICK_BUILD_DIR") or None
+        card = tempfile.mkdtemp(prefix="cartpick-e2e-big-", dir=parent)
+        self.addCleanup(shutil.rmtree, card, ignore_errors=True)
+        os.rmdir(card)
+        tree = [f"big/d{i:04d}/" for i in range(BIG)] + [f"big/game{i:04d}.sms" for i in range(BIG)]
+        with Picker(tree, "big", card=card) as p:
+            p.key("Down", "Return")        # "..", then big
+            p.key("Escape", settle=False)
+            self.assertEqual(p.wait(), 0, p.stderr)
+        out = p.stdout.decode()
+        expected = big_trace()
+        self.assertTrue(out.endswith(expected),
+                        f"the trace of big/ is not complete; it ends {out[-200:]!r}")
         self.assertEqual(p.stderr, b"")
 
 
