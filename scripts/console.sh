@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 dir=${CARTPICK_CONSOLE_DIR:-build-console}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
 arch=$(dpkg --print-architecture)
 mirror=http://deb.debian.org/debian
 # What the picker needs at run time, and nothing it is built with.
@@ -53,7 +53,8 @@ fetch() {
   for package in "$@"; do
     deb=$(compgen -G "$dir/debs/${package}_*.deb" | head -n 1 || true)
     if [ -z "$deb" ]; then
-      (cd "$dir/debs" && apt-get -o Acquire::Retries=5 -q download "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+      (cd "$dir/debs" && apt-get -o Acquire::Retries=5 -q download "$package") 2>&1 |
+        grep -v '^W: Download is performed unsandboxed' || true
       deb=$(compgen -G "$dir/debs/${package}_*.deb" | head -n 1 || true)
       [ -n "$deb" ] || { echo "$0: could not download $package" >&2; return 1; }
       downloaded=$((downloaded + $(stat -c %s "$deb")))
@@ -69,23 +70,26 @@ kernel_package=$(apt-cache depends "linux-image-$arch" 2> /dev/null |
 fetch "$kernel_package" busybox-static
 version=${kernel_package#linux-image-}
 cp "$dir/unpacked/boot/vmlinuz-$version" "$dir/vmlinuz"
+# Releases differ in whether the packages' files sit under /usr.
+busybox=$(compgen -G "$dir/unpacked/usr/bin/busybox" || echo "$dir/unpacked/bin/busybox")
+prefix=$dir/unpacked
+[ -d "$prefix/lib/modules/$version" ] || prefix=$dir/unpacked/usr
 # The package leaves modules.dep to depmod at its installation.
-[ -s "$dir/unpacked/lib/modules/$version/modules.dep" ] ||
-  "$dir/unpacked/bin/busybox" depmod -b "$dir/unpacked" "$version"
+[ -s "$prefix/lib/modules/$version/modules.dep" ] || "$busybox" depmod -b "$prefix" "$version"
 
 # The initrd: busybox, the modules and what they need, the init script.
 initrd_tree=$(mktemp -d "$dir/initrd.XXXXXX")
 trap 'rm -rf "$initrd_tree"' EXIT
 moddir=lib/modules/$version
 mkdir -p "$initrd_tree"/{bin,etc,proc,sys,dev,"$moddir"}
-cp "$dir/unpacked/bin/busybox" "$initrd_tree/bin/"
+cp "$busybox" "$initrd_tree/bin/busybox"
 cp tests/e2e/console/init.sh "$initrd_tree/init"
 cp tests/e2e/console/shot.sh "$initrd_tree/bin/shot"
 printf '%s\n' "${modules[@]}" > "$initrd_tree/etc/cartpick-modules"
 # Each module's file and those modules.dep says it needs, with their lines.
 awk -v wanted="${modules[*]}" '
   BEGIN { n = split(wanted, w, " "); for (i = 1; i <= n; i++) { gsub("_", "-", w[i]); want[w[i]] = 1 } }
-  { line[$1] = $0; file = $1; sub(":$", "", file); name = file; sub(".*/", "", name); sub("[.]ko$", "", name)
+  { line[$1] = $0; file = $1; sub(":$", "", file); name = file; sub(".*/", "", name); sub("[.]ko([.]xz|[.]zst)?$", "", name)
     gsub("_", "-", name); if (name in want) roots[file] = 1; deps[file] = $0 }
   END {
     for (f in roots) queue[f] = 1
@@ -93,16 +97,16 @@ awk -v wanted="${modules[*]}" '
     while (changed) { changed = 0
       for (f in queue) { m = split(deps[f], d, " "); for (i = 2; i <= m; i++) if (!(d[i] in queue)) { queue[d[i]] = 1; changed = 1 } } }
     for (f in queue) print deps[f]
-  }' "$dir/unpacked/$moddir/modules.dep" > "$initrd_tree/$moddir/modules.dep"
+  }' "$prefix/$moddir/modules.dep" > "$initrd_tree/$moddir/modules.dep"
 missing_modules=$(( ${#modules[@]} - $(awk -v wanted="${modules[*]}" 'BEGIN { n = split(wanted, w, " "); for (i = 1; i <= n; i++) { gsub("_", "-", w[i]); want[w[i]] = 1 } }
-  { f = $1; sub(":$", "", f); sub(".*/", "", f); sub("[.]ko$", "", f); gsub("_", "-", f); if (f in want) c++ } END { print c + 0 }' "$initrd_tree/$moddir/modules.dep") ))
+  { f = $1; sub(":$", "", f); sub(".*/", "", f); sub("[.]ko([.]xz|[.]zst)?$", "", f); gsub("_", "-", f); if (f in want) c++ } END { print c + 0 }' "$initrd_tree/$moddir/modules.dep") ))
 [ "$missing_modules" -eq 0 ] || { echo "$0: $missing_modules of the wanted modules are not in $kernel_package" >&2; exit 1; }
 while read -r file _; do
   file=${file%:}
   mkdir -p "$initrd_tree/$moddir/$(dirname "$file")"
-  cp "$dir/unpacked/$moddir/$file" "$initrd_tree/$moddir/$file"
+  cp "$prefix/$moddir/$file" "$initrd_tree/$moddir/$file"
 done < "$initrd_tree/$moddir/modules.dep"
-(cd "$initrd_tree" && find . | "$dir/unpacked/bin/busybox" cpio -o -H newc 2> /dev/null) | gzip -9 > "$dir/initrd.gz"
+(cd "$initrd_tree" && find . | "$busybox" cpio -o -H newc 2> /dev/null) | gzip -9 > "$dir/initrd.gz"
 
 # The root: a minbase debootstrap of this release with the run-time
 # libraries, made once. debootstrap mounts /proc and /sys inside it while it
@@ -143,6 +147,13 @@ if [ ! -e "$dir/root.done" ]; then
   touch "$dir/root.done"
 fi
 
+# The rows run classic SDL's framebuffer driver; a release whose SDL 1.2 is
+# sdl12-compat (Debian 13) has none, and its KMSDRM rows are not written yet.
+if grep -qs SDL12COMPAT_ "$root"/usr/lib/*/libSDL-1.2.so.0; then
+  echo "$0: $release's SDL 1.2 is sdl12-compat, without the framebuffer driver the console rows use"
+  exit 77
+fi
+
 # The picker, built from the checkout and installed as by hand; and the pad.
 cmake -S . -B "$dir/picker" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$dir/picker" -j "$(nproc)" > /dev/null
@@ -157,9 +168,17 @@ size_mb=$(( $("${as_root[@]}" du -sm "$root" | cut -f1) * 5 / 4 + 64 ))
 "${as_root[@]}" chown "$(id -u):$(id -g)" "$dir/root.img"
 echo "console: guest made in $((SECONDS - started)) s ($kernel_package, $release root ${size_mb} MB image); downloaded $((downloaded / 1000000)) MB"
 
+# KVM only where a boot with it reaches the guest's init within 30 s: on a
+# machine that is itself virtual, qemu may take KVM and then crawl.
+export CARTPICK_CONSOLE_DIR=$dir CARTPICK_BUILD_DIR=$dir/picker
+accel=tcg
+if (cd tests/e2e && python3 -B -c 'import sys, harness; sys.exit(0 if harness.kvm_works() else 1)'); then
+  accel=kvm
+fi
+echo "console: booting with $accel"
+
 # The rows: the harness boots the guest as it needs it.
 status=0
-(cd tests/e2e && CARTPICK_CONSOLE_DIR=$dir CARTPICK_BUILD_DIR=$dir/picker \
-  python3 -B -m unittest -v console_rows < /dev/null) || status=$?
+(cd tests/e2e && CARTPICK_CONSOLE_ACCEL=$accel python3 -B -m unittest -v console_rows < /dev/null) || status=$?
 echo "console: $((SECONDS - started)) s in all"
 exit "$status"

@@ -27,6 +27,8 @@ test_packages=(
   # scripts/test-arm.sh: the armel cross compiler and the emulator that runs
   # its test binaries (the armel libraries go into a sysroot, not here).
   g++-arm-linux-gnueabi qemu-user-static
+  # scripts/console.sh: the virtual machine and what makes its root.
+  qemu-system-x86 debootstrap
 )
 # Wanted only where the release's registry has them; elsewhere the step
 # that uses them is left out.
