@@ -53,7 +53,7 @@ Picker(tree, label, ...) keywords:
   sdl=KIND       once its first frame is up, the picker must be running on
                  that SDL (also CARTPICK_E2E_SDL; SDL_KINDS names them)
 
-While it runs: key, hold, screenshot, send_signal, prlimit, pid,
+While it runs: key, hold, screenshot, pointer_pixels, send_signal, prlimit, pid,
 descriptors() (its open descriptors and what they point at), replace,
 loaded_sdl() (which SDL it runs on). on_sdl12_compat() tells before any run
 whether the picker under test will load sdl12-compat.
@@ -881,6 +881,40 @@ class Picker:
             raise RuntimeError(f"could not change the limits of {self.pid} as {self.user}")
 
     # -- output ------------------------------------------------------------
+
+    def pointer_pixels(self):
+        """How many pixels of the X pointer's image, where it stands now
+        (inside the window), are not fully transparent: XFixes' copy of
+        the cursor, which screenshots never hold."""
+        import ctypes
+
+        class CursorImage(ctypes.Structure):
+            _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                        ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                        ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                        ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                        ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+        x11, xfixes = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXfixes.so.3")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+        xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise AssertionError(f"cannot open {self.display}")
+        try:
+            image = xfixes.XFixesGetCursorImage(display)
+            if not image:
+                raise AssertionError("the X server gives no cursor image")
+            shown = image.contents
+            opaque = sum(1 for i in range(shown.width * shown.height) if shown.pixels[i] >> 24 & 0xFF)
+            x11.XFree(image)
+            return opaque
+        finally:
+            x11.XCloseDisplay(display)
 
     def screenshot(self, name=None, caption=None):
         """The window's 320x240 picture as it is on the X screen now."""
