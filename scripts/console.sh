@@ -22,6 +22,13 @@ arch=$(dpkg --print-architecture)
 mirror=http://deb.debian.org/debian
 # What the picker needs at run time, and nothing it is built with.
 run_time=(libsdl1.2debian libsdl-image1.2 libsdl-ttf2.0-0)
+# sdl12-compat beside classic SDL where the release has both (Debian 12),
+# with what SDL2's KMSDRM driver loads: GBM, EGL and Mesa's drivers.
+candidates=$(apt-cache policy libsdl1.2-compat libsdl1.2debian 2> /dev/null)
+if grep -q '^libsdl1.2-compat:' <<< "$candidates" &&
+  grep -A2 '^libsdl1.2debian:' <<< "$candidates" | grep -q '^  Candidate: 1[.]2[.]15'; then
+  run_time+=(libsdl1.2-compat libgbm1 libegl1 libegl-mesa0 libgl1-mesa-dri libgl1 libgles2)
+fi
 # The modules the guest loads, by name; modules.dep gives what they need.
 modules=(virtio_pci virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii nls_iso8859_1 nls_utf8
   uinput joydev evdev cirrus bochs)
@@ -119,7 +126,8 @@ unmount_inside() {
   local mount
   while read -r mount; do "${as_root[@]}" umount "$mount" || true; done < <(mounts_inside "$1")
 }
-if [ ! -e "$dir/root.done" ]; then
+# Made again when the packages wanted change.
+if [ "$(cat "$dir/root.done" 2> /dev/null)" != "${run_time[*]}" ]; then
   scratch=$dir/root.new
   trap 'unmount_inside "$scratch"; rm -rf "$initrd_tree"' EXIT
   trap 'exit 130' INT
@@ -144,7 +152,7 @@ if [ ! -e "$dir/root.done" ]; then
   "${as_root[@]}" rm -rf --one-file-system "$root"
   "${as_root[@]}" mv "$scratch" "$root"
   trap 'rm -rf "$initrd_tree"' EXIT
-  touch "$dir/root.done"
+  echo "${run_time[*]}" > "$dir/root.done"
 fi
 
 # The rows run classic SDL's framebuffer driver; a release whose SDL 1.2 is
@@ -160,7 +168,8 @@ cmake --build "$dir/picker" -j "$(nproc)" > /dev/null
 rm -rf "$dir/install"
 cmake --install "$dir/picker" --prefix "$dir/install" > /dev/null
 gcc -Wall -Wextra -Werror -O2 -o "$dir/cartpick-pad" tests/e2e/console/pad.c
-"${as_root[@]}" install -m 755 "$dir/cartpick-pad" "$root/usr/local/bin/cartpick-pad"
+gcc -Wall -Wextra -Werror -O2 -o "$dir/cartpick-sdl2fill" tests/e2e/console/sdl2fill.c -ldl
+"${as_root[@]}" install -m 755 "$dir/cartpick-pad" "$dir/cartpick-sdl2fill" "$root/usr/local/bin/"
 "${as_root[@]}" mkdir -p "$root/card"
 "${as_root[@]}" rm -f "$dir/root.img"
 size_mb=$(( $("${as_root[@]}" du -sm "$root" | cut -f1) * 5 / 4 + 64 ))
@@ -179,6 +188,6 @@ echo "console: booting with $accel"
 
 # The rows: the harness boots the guest as it needs it.
 status=0
-(cd tests/e2e && CARTPICK_CONSOLE_ACCEL=$accel python3 -B -m unittest -v console_rows < /dev/null) || status=$?
+(cd tests/e2e && CARTPICK_CONSOLE_ACCEL=$accel python3 -B -m unittest -v ${CARTPICK_CONSOLE_ROWS:-console_rows} < /dev/null) || status=$?
 echo "console: $((SECONDS - started)) s in all"
 exit "$status"

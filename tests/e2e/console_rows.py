@@ -11,6 +11,7 @@ every row of that depth shares it."""
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 import harness
@@ -65,6 +66,12 @@ def differing(seen, wanted):
             if in_565(seen.pixel(x, y)) != in_565(wanted.pixel(x, y))]
 
 
+def x_copy(guest, folder=""):
+    """The card's tree under folder as the guest's mount lists it, for the
+    X run (the install and the stand-in it lays out itself)."""
+    return [e for e in guest.listing(folder) if e not in INSTALLED]
+
+
 class Card:
     """The FAT image, made once for every boot."""
     image = None
@@ -97,12 +104,6 @@ class OnTheFramebuffer:
     def setUp(self):
         self.guest.mount_card()
 
-    def x_copy(self, folder=""):
-        """The card's tree under folder as the guest's mount lists it, for
-        the X run (the install and the stand-in it lays out itself)."""
-        listed = self.guest.listing(folder)
-        return [e for e in listed if e not in INSTALLED]
-
     def test_framebuffer_has_the_expected_depth(self):
         _, said = self.guest.sh("cat /sys/class/graphics/fb0/bits_per_pixel")
         self.assertEqual(int(said), self.bits)
@@ -113,7 +114,7 @@ class OnTheFramebuffer:
         self.assertIn("caf\u00e9.sms".encode(), games)
         # A name saved as 8.3 only is listed as saved.
         self.assertIn(b"RACER.SMS", games)
-        tree = self.x_copy()
+        tree = x_copy(self.guest)
         with Picker(tree, f"console-x-{self.vga}", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
             x_shots = unzip_shots(x, WALK)
             self.assertEqual(x.wait(), 0, x.stderr)
@@ -139,7 +140,7 @@ class Cirrus16(OnTheFramebuffer, unittest.TestCase):
         self.guest.mount_card(LATIN1)
         listed = self.guest.ls_f(SUBFOLDER)
         self.assertIn(b"caf\xe9.gg", listed)
-        tree = self.x_copy(SUBFOLDER)
+        tree = x_copy(self.guest, SUBFOLDER)
         steps = [("key", "Down"), ("key", "Down"), ("shot", "Latin-1 name highlighted"), ("key", "Return")]
         with Picker(tree, "console-x-latin1", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
             x_shots = unzip_shots(x, steps)
@@ -177,6 +178,114 @@ class Cirrus16(OnTheFramebuffer, unittest.TestCase):
 class Bochs32(OnTheFramebuffer, unittest.TestCase):
     """qemu's standard VGA (the bochs driver): 32 bits, which SDL converts to."""
     vga, bits = "std", 32
+
+
+# sdl12-compat as Debian 12 installs it beside classic SDL, on SDL2's KMSDRM
+# driver (the release's SDL2 has no framebuffer driver).
+# Its scaling to SDL2's 640x480 is asked to be nearest, so that the picture
+# can be compared pixel for pixel.
+COMPAT = {"LD_LIBRARY_PATH": "/usr/lib/x86_64-linux-gnu/sdl12-compat", "SDL_VIDEODRIVER": "kmsdrm",
+          "SDL12COMPAT_SCALE_METHOD": "nearest"}
+# What one Start press on the pad of buttons only does under SDL2 within
+# 10 s, per release: SDL2 takes no device without X and Y axes for a pad.
+BUTTONS_ONLY_START = {"bookworm": "ignored", "trixie": "ignored"}
+START_BOUND = 10
+
+
+def release():
+    with open("/etc/os-release") as f:
+        return next(line.split("=", 1)[1].strip() for line in f if line.startswith("VERSION_CODENAME="))
+
+
+class OnKmsdrm(unittest.TestCase):
+    """sdl12-compat on KMSDRM, bochs at 32 bits, on a CPU model without
+    AVX2 (Nehalem): under qemu's default TCG CPU, Mesa's llvmpipe, which
+    KMSDRM goes through, dies on an AVX2 gather in its JIT code."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.guest = Guest("std", Card.get(), cpu="Nehalem")
+        cls.guest.start()
+        status, _ = cls.guest.sh(f"[ -e {harness.GUEST_ROOT}{COMPAT['LD_LIBRARY_PATH']}/libSDL-1.2.so.0 ]",
+                                 check=False)
+        cls.have_compat = status == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.guest.stop()
+
+    def setUp(self):
+        if not self.have_compat:
+            self.fail("the guest's root has no sdl12-compat beside classic SDL")
+        self.guest.mount_card()
+
+    def picker(self, **kwargs):
+        return ConsolePicker(self.guest, env=COMPAT, **kwargs)
+
+    def assert_on_sdl2(self, p):
+        libraries = p.libraries()
+        self.assertTrue(any("libSDL2-2.0.so" in path for path in libraries), libraries)
+        self.assertTrue(any("sdl12-compat/libSDL-1.2.so" in path for path in libraries), libraries)
+
+    def test_pictures_show_as_in_the_window(self):
+        tree = x_copy(self.guest)
+        with Picker(tree, "console-x-kmsdrm", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
+            x_shots = unzip_shots(x, WALK)
+            self.assertEqual(x.wait(), 0, x.stderr)
+        with self.picker() as p:
+            self.assert_on_sdl2(p)
+            try:
+                shots = unzip_shots(p, WALK)
+            except AssertionError as no_picture:
+                self.no_picture_on_sdl2_either(str(no_picture))
+                raise
+            self.assertEqual(p.wait(), 0, p.stderr())
+        for (what, seen), (_, wanted) in zip(shots, x_shots):
+            bad = differing(seen, wanted)
+            self.assertEqual(len(bad), 0, f"{what}: {len(bad)} pixels differ, the first {bad[:3]}")
+
+    def no_picture_on_sdl2_either(self, why):
+        """Skips with the evidence where a plain SDL2 program under the same
+        settings shows no picture either; returns where it does."""
+        r = harness.GUEST_ROOT
+        _, said = self.guest.sh(
+            f"chroot {r} /usr/bin/env -i SDL_VIDEODRIVER=kmsdrm /usr/local/bin/cartpick-sdl2fill 30 "
+            f"> {r}/tmp/fill 2>&1 & echo $! > /fill.pid; "
+            f"i=0; until grep -q 'window up' {r}/tmp/fill; do i=$((i+1)); "
+            f"[ $i -lt 300 ] || break; sleep 0.1; done; sleep 5; cat {r}/tmp/fill")
+        filled = self.guest.screendump()
+        self.guest.sh("kill $(cat /fill.pid); true", check=False)
+        if any(filled.rgb):
+            return
+        self.skipTest(f"on {release()}: {why}; a plain SDL2 program filling its window on KMSDRM "
+                      f"under the same settings shows no picture either "
+                      f"(it said {said.decode(errors='replace').strip()!r})")
+
+    def test_keys_walk_and_launch(self):
+        with self.picker() as p:
+            self.assert_on_sdl2(p)
+            p.key("Down", "Down", "Return", *["Down"] * 6, "Return")
+            self.assertEqual(p.wait(), 0, p.stderr())
+            self.assertEqual(p.launched(), (b"./Games/" + "caf\u00e9.sms".encode(), 1))
+
+    def test_pad_with_a_stick_walks_and_launches(self):
+        with self.picker(pad="stick") as p:
+            p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/
+            p.press(B)                               # ./Games/../
+            p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/../Games/
+            p.press(*[STICK_DOWN] * 5, B)            # Zed.gg, on the second page
+            self.assertEqual(p.wait(), 0, p.stderr())
+            self.assertEqual(p.launched(), (b"./Games/../Games/Zed.gg", 1))
+
+    def test_pad_of_buttons_only_start_does_as_recorded_for_the_release(self):
+        with self.picker(pad="buttons") as p:
+            p.press(START)
+            outcome = "quits" if p.ended_within(START_BOUND) else "ignored"
+            if outcome == "ignored":
+                p.key("Escape")
+                self.assertEqual(p.wait(), 0, p.stderr())
+            self.assertIsNone(p.launched(timeout=1))
+        self.assertEqual(outcome, BUTTONS_ONLY_START[release()])
 
 
 def tearDownModule():

@@ -1196,6 +1196,44 @@ class Guest:
                     raise AssertionError(f"a {bits}-bit framebuffer")
         return Picture(SCREEN_W, SCREEN_H, bytes(rgb))
 
+    def screendump(self):
+        """What qemu's display shows now (the scanout, also where a program
+        draws through DRM rather than the framebuffer device), whole."""
+        ppm = os.path.join(self.work, "screen.ppm")
+        self._qmp("screendump", filename=ppm)
+        with open(ppm, "rb") as f:
+            data = f.read()
+        magic, width, height, depth, pixels = data.split(maxsplit=4)
+        if magic != b"P6" or depth != b"255":
+            raise AssertionError(f"qemu's screendump is no 8-bit PPM: {data[:20]!r}")
+        return Picture(int(width), int(height), pixels[:int(width) * int(height) * 3])
+
+    def scanout(self, timeout=30):
+        """The picture a program shows through DRM at twice the picker's
+        size (SDL2 sets 640x480 and sdl12-compat scales, nearest), once two
+        screendumps 0.5 s apart agree; brought back to 320x240, every 2x2
+        block of one colour."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            shown = self.screendump()
+            if (shown.width, shown.height) == (2 * SCREEN_W, 2 * SCREEN_H) and last is not None \
+                    and shown.rgb == last.rgb and any(shown.rgb):
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no steady {2 * SCREEN_W}x{2 * SCREEN_H} picture within {timeout} s "
+                                     f"(the screen is {shown.width}x{shown.height})")
+            last = shown
+            time.sleep(0.5)
+        rgb = bytearray()
+        for y in range(SCREEN_H):
+            for x in range(SCREEN_W):
+                block = {shown.pixel(2 * x + dx, 2 * y + dy) for dx in (0, 1) for dy in (0, 1)}
+                if len(block) != 1:
+                    raise AssertionError(f"the scaled picture blends at ({x}, {y}): {block}")
+                rgb += bytes(block.pop())
+        return Picture(SCREEN_W, SCREEN_H, bytes(rgb))
+
     def mount_card(self, options=""):
         self.sh(f"umount {GUEST_ROOT}{GUEST_CARD} 2>/dev/null; "
                 f"mount -t vfat -o ro{',' + options if options else ''} /dev/vdb {GUEST_ROOT}{GUEST_CARD}")
@@ -1285,12 +1323,22 @@ class ConsolePicker:
         g.sh(f"(chroot {r} /usr/bin/env -i PATH=/usr/bin:/bin {env} /bin/sh -c "
              f"'cd \"$0\" && exec ./cartpick > /tmp/trace 2> /tmp/err < /dev/null' '{GUEST_CARD}/{self.folder}'; "
              f"echo $? > {r}/tmp/status) > /dev/null 2>&1 &")
-        # SDL takes a virtual terminal of its own once the screen is open
-        # (the trace, to a file, only comes out at the end); the first frame
-        # follows at once, and screenshot() waits for it to stand still.
-        g.sh(f"i=0; until [ \"$(cat /sys/class/tty/tty0/active)\" != tty1 ] || [ -e {r}/tmp/status ]; "
+        if self.env["SDL_VIDEODRIVER"] == "fbcon":
+            # SDL takes a virtual terminal of its own once the screen is
+            # open (the trace, to a file, only comes out at the end); the
+            # first frame follows at once, and screenshot() waits for it
+            # to stand still.
+            ready, what = "[ \"$(cat /sys/class/tty/tty0/active)\" != tty1 ]", "no virtual terminal taken"
+        else:
+            # SDL2's KMSDRM driver holds the DRM device once its screen is set.
+            ready, what = "ls -l /proc/$(pidof cartpick)/fd 2>/dev/null | grep -q /dev/dri/", "no DRM device opened"
+        g.sh(f"i=0; until {ready} || [ -e {r}/tmp/status ]; "
              f"do i=$((i+1)); [ $i -lt {self.timeout * 10} ] || "
-             f"{{ echo 'no virtual terminal taken within {self.timeout} s'; exit 1; }}; sleep 0.1; done; sleep 1")
+             f"{{ echo '{what} within {self.timeout} s'; exit 1; }}; sleep 0.1; done; sleep 1")
+        if self.env["SDL_VIDEODRIVER"] != "fbcon":
+            # Through Mesa's software GL under emulation the first frame
+            # takes seconds; keys sent before it would be lost.
+            g.scanout()
         return self
 
     def __exit__(self, *exc):
@@ -1302,6 +1350,11 @@ class ConsolePicker:
     def key(self, *names):
         self.g.key(*names)
 
+    def libraries(self):
+        """The library files the running picker maps."""
+        _, out = self.g.sh("cat /proc/$(pidof cartpick)/maps")
+        return sorted({line.split()[-1].decode() for line in out.splitlines() if b"/" in line})
+
     def press(self, *buttons):
         for button in buttons:
             self.g.sh(f"echo {button} > {GUEST_ROOT}/tmp/pad.fifo")
@@ -1309,7 +1362,9 @@ class ConsolePicker:
         time.sleep(SETTLE)
 
     def screenshot(self, name=None, caption=None):
-        return self.g.frame()
+        if self.env["SDL_VIDEODRIVER"] == "fbcon":
+            return self.g.frame()
+        return self.g.scanout()
 
     def wait(self, timeout=None):
         """The picker's exit status, once it has ended (bounded)."""
