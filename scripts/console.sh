@@ -90,7 +90,11 @@ trap 'rm -rf "$initrd_tree"' EXIT
 moddir=lib/modules/$version
 mkdir -p "$initrd_tree"/{bin,etc,proc,sys,dev,"$moddir"}
 cp "$busybox" "$initrd_tree/bin/busybox"
-cp tests/e2e/console/init.sh "$initrd_tree/init"
+# busybox's init starts the agent: a shell as the first process would
+# ignore SIGQUIT, and everything it starts would inherit that.
+ln -s bin/busybox "$initrd_tree/init"
+cp tests/e2e/console/init.sh "$initrd_tree/etc/cartpick-agent"
+echo "::sysinit:/bin/busybox sh /etc/cartpick-agent" > "$initrd_tree/etc/inittab"
 cp tests/e2e/console/shot.sh "$initrd_tree/bin/shot"
 printf '%s\n' "${modules[@]}" > "$initrd_tree/etc/cartpick-modules"
 # Each module's file and those modules.dep says it needs, with their lines.
@@ -188,6 +192,6 @@ echo "console: booting with $accel"
 
 # The rows: the harness boots the guest as it needs it.
 status=0
-(cd tests/e2e && CARTPICK_CONSOLE_ACCEL=$accel python3 -B -m unittest -v ${CARTPICK_CONSOLE_ROWS:-console_rows} < /dev/null) || status=$?
+(cd tests/e2e && CARTPICK_CONSOLE_ACCEL=$accel python3 -B -m unittest -v "${CARTPICK_CONSOLE_ROWS:-console_rows}" < /dev/null) || status=$?
 echo "console: $((SECONDS - started)) s in all"
 exit "$status"

@@ -119,11 +119,16 @@ class OnTheFramebuffer:
             x_shots = unzip_shots(x, WALK)
             self.assertEqual(x.wait(), 0, x.stderr)
             x_launched = x.launched()
+            x_records = [x.record(name) for name in ("fds", "signals")]
         with ConsolePicker(self.guest) as p:
             shots = unzip_shots(p, WALK)
             self.assertEqual(p.wait(), 0, p.stderr())
             launched = p.launched()
             trace = p.trace()
+            # Nothing SDL opened on the console reaches the emulator.
+            records = [p.record(name) for name in ("fds", "signals")]
+        self.assertEqual(records[0].split(), [b"0", b"1", b"2", b"3"], "the stand-in's descriptors (3 is its own ls)")
+        self.assertEqual(records, x_records)
         for (what, seen), (_, wanted) in zip(shots, x_shots):
             bad = differing(seen, wanted)
             self.assertEqual(len(bad), 0, f"{what}: {len(bad)} pixels differ, the first {bad[:3]}")

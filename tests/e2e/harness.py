@@ -1320,9 +1320,16 @@ class ConsolePicker:
                  f"i=0; until grep -q 'pad ready' {r}/tmp/pad.out; do i=$((i+1)); "
                  f"[ $i -lt 100 ] || {{ cat {r}/tmp/pad.out; echo 'no pad within 10 s'; exit 1; }}; sleep 0.1; done")
         env = " ".join(f"{k}='{v}'" for k, v in self.env.items())
-        g.sh(f"(chroot {r} /usr/bin/env -i PATH=/usr/bin:/bin {env} /bin/sh -c "
-             f"'cd \"$0\" && exec ./cartpick > /tmp/trace 2> /tmp/err < /dev/null' '{GUEST_CARD}/{self.folder}'; "
-             f"echo $? > {r}/tmp/status) > /dev/null 2>&1 &")
+        # env puts every signal back to its default: busybox's shells leave
+        # SIGQUIT ignored in what they start, where a launcher would not.
+        launcher = [f"chroot {r} /usr/bin/env -i --default-signal PATH=/usr/bin:/bin {env} /bin/sh -c "
+                    f"'cd \"$0\" && exec ./cartpick > /tmp/trace 2> /tmp/err < /dev/null' '{GUEST_CARD}/{self.folder}'",
+                    f"echo $? > {r}/tmp/status"]
+        # Started by start-stop-daemon, not as a shell's background job: a
+        # shell without job control starts those with SIGINT and SIGQUIT
+        # ignored, which the picker and the emulator would inherit.
+        g.sh(f"printf '%s\\n' {' '.join(shlex.quote(line) for line in launcher)} > /launch.sh; rm -f /launch.pid; "
+             f"start-stop-daemon -S -b -m -p /launch.pid -x /bin/sh -- /launch.sh")
         if self.env["SDL_VIDEODRIVER"] == "fbcon":
             # SDL takes a virtual terminal of its own once the screen is
             # open (the trace, to a file, only comes out at the end); the
@@ -1386,6 +1393,10 @@ class ConsolePicker:
 
     def stderr(self):
         return self.g.read(f"{GUEST_ROOT}/tmp/err")
+
+    def record(self, name):
+        """A record the stand-in left in the guest, as bytes, or None."""
+        return self.g.read(f"{GUEST_ROOT}/tmp/rec/{name}")
 
     def launched(self, timeout=STEP_TIMEOUT):
         status, _ = self.g.sh(f"i=0; until [ -e {GUEST_ROOT}/tmp/rec/arg ]; do i=$((i+1)); "

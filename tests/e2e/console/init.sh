@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# The guest's first process, from its initrd (busybox): loads the few
+# The guest's agent, which busybox's init starts from the initrd: loads the few
 # modules the handheld's stack needs, mounts the root read-only to chroot
 # into, and then answers the host on the second serial line. Each line the
 # host sends is a shell command; the answer is its output as hex, then
@@ -47,7 +47,8 @@ stty -F /dev/ttyS1 raw -echo
 exec 3<> /dev/ttyS1
 say "agent ready"
 while IFS= read -r line <&3; do
-  sh -c "$line" > /answer 2>&1 < /dev/null
+  # The line stays the agent's own: nothing it starts inherits it.
+  sh -c "$line" > /answer 2>&1 < /dev/null 3>&-
   status=$?
   xxd -p /answer >&3
   echo "END $status" >&3
