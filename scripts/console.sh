@@ -22,11 +22,21 @@ arch=$(dpkg --print-architecture)
 mirror=http://deb.debian.org/debian
 # What the picker needs at run time, and nothing it is built with.
 run_time=(libsdl1.2debian libsdl-image1.2 libsdl-ttf2.0-0)
-# sdl12-compat beside classic SDL where the release has both (Debian 12),
-# with what SDL2's KMSDRM driver loads: GBM, EGL and Mesa's drivers.
 candidates=$(apt-cache policy libsdl1.2-compat libsdl1.2debian 2> /dev/null)
-if grep -q '^libsdl1.2-compat:' <<< "$candidates" &&
-  grep -A2 '^libsdl1.2debian:' <<< "$candidates" | grep -q '^  Candidate: 1[.]2[.]15'; then
+sdl_candidate=$(grep -A2 '^libsdl1.2debian:' <<< "$candidates" | sed -n 's/^  Candidate: //p')
+# The rows run classic SDL's framebuffer driver; a release whose SDL 1.2 is
+# sdl12-compat (Debian 13) has none, and its own KMSDRM rows are not written
+# yet.
+case "$sdl_candidate" in
+  1.2.15*) ;;
+  *)
+    echo "$0: $release's SDL 1.2 is sdl12-compat ($sdl_candidate), without the framebuffer driver the console rows use"
+    exit 77
+    ;;
+esac
+# sdl12-compat beside classic SDL where the release has both (Debian 12),
+# with what SDL2's KMSDRM driver loads: GBM, EGL, GL and Mesa's drivers.
+if grep -q '^libsdl1.2-compat:' <<< "$candidates"; then
   run_time+=(libsdl1.2-compat libgbm1 libegl1 libegl-mesa0 libgl1-mesa-dri libgl1 libgles2)
 fi
 # The modules the guest loads, by name; modules.dep gives what they need.
@@ -157,13 +167,6 @@ if [ "$(cat "$dir/root.done" 2> /dev/null)" != "${run_time[*]}" ]; then
   "${as_root[@]}" mv "$scratch" "$root"
   trap 'rm -rf "$initrd_tree"' EXIT
   echo "${run_time[*]}" > "$dir/root.done"
-fi
-
-# The rows run classic SDL's framebuffer driver; a release whose SDL 1.2 is
-# sdl12-compat (Debian 13) has none, and its KMSDRM rows are not written yet.
-if grep -qs SDL12COMPAT_ "$root"/usr/lib/*/libSDL-1.2.so.0; then
-  echo "$0: $release's SDL 1.2 is sdl12-compat, without the framebuffer driver the console rows use"
-  exit 77
 fi
 
 # The picker, built from the checkout and installed as by hand; and the pad.

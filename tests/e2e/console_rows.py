@@ -72,6 +72,16 @@ def x_copy(guest, folder=""):
     return [e for e in guest.listing(folder) if e not in INSTALLED]
 
 
+def walk_by_pad(test, p):
+    """Move, page, enter, "..", and launch by the pad's buttons."""
+    p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/
+    p.press(B)                               # ./Games/../
+    p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/../Games/
+    p.press(*[STICK_DOWN] * 5, B)            # Zed.gg, on the second page
+    test.assertEqual(p.wait(), 0, p.stderr())
+    test.assertEqual(p.launched(), (b"./Games/../Games/Zed.gg", 1))
+
+
 class Card:
     """The FAT image, made once for every boot."""
     image = None
@@ -162,12 +172,7 @@ class Cirrus16(OnTheFramebuffer, unittest.TestCase):
         """Move, page, enter, "..", launch by the pad's buttons; then a run
         that Start ends."""
         with ConsolePicker(self.guest, pad=pad) as p:
-            p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/
-            p.press(B)                               # ./Games/../
-            p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/../Games/
-            p.press(*[STICK_DOWN] * 5, B)            # Zed.gg, on the second page
-            self.assertEqual(p.wait(), 0, p.stderr())
-            self.assertEqual(p.launched(), (b"./Games/../Games/Zed.gg", 1))
+            walk_by_pad(self, p)
         with ConsolePicker(self.guest, pad=pad) as p:
             p.press(START)
             self.assertEqual(p.wait(), 0, p.stderr())
@@ -275,12 +280,7 @@ class OnKmsdrm(unittest.TestCase):
 
     def test_pad_with_a_stick_walks_and_launches(self):
         with self.picker(pad="stick") as p:
-            p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/
-            p.press(B)                               # ./Games/../
-            p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/../Games/
-            p.press(*[STICK_DOWN] * 5, B)            # Zed.gg, on the second page
-            self.assertEqual(p.wait(), 0, p.stderr())
-            self.assertEqual(p.launched(), (b"./Games/../Games/Zed.gg", 1))
+            walk_by_pad(self, p)
 
     def test_pad_of_buttons_only_start_does_as_recorded_for_the_release(self):
         with self.picker(pad="buttons") as p:

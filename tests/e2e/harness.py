@@ -1,5 +1,9 @@
 """Drives the installed cartpick in a real X window, the way a person does.
 
+It also has a console back end (Guest, ConsolePicker, below): the picker in
+a virtual machine on the kernel's framebuffer, its vfat and a uinput pad,
+which scripts/console.sh builds and tests/e2e/console_rows.py drives.
+
 This is the one place that starts an X server for the picker: the real-window
 suite (tests/e2e/test_*.py), the real-window runs of scripts/sanitize.sh and
 scripts/memcheck.sh and the demo's tour (scripts/demo.sh) all come through
@@ -1092,6 +1096,12 @@ class Guest:
         self.qmp_path = os.path.join(self.work, "qmp")
         with open(self.results, "wb") as f:
             f.truncate(RESULTS_BYTES)
+        # qemu runs in a session of its own, out of reach of a Ctrl-C meant
+        # for us: it is stopped on the way out however that comes about.
+        atexit.register(self.stop)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(sig) == signal.SIG_DFL:
+                signal.signal(sig, lambda number, frame: sys.exit(128 + number))
         self.process = subprocess.Popen(self._command(), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         start_new_session=True)
