@@ -24,9 +24,13 @@ test_packages=(
   libgtest-dev fonts-dejavu-core fusefat fuse3 dosfstools mtools
   clang libclang-rt-dev clang-tidy cppcheck valgrind
   libbenchmark-dev time
+  # tests/e2e/test_pointer.py: the pointer's image, which screenshots lack.
+  libxfixes3
   # scripts/test-arm.sh: the armel cross compiler and the emulator that runs
   # its test binaries (the armel libraries go into a sysroot, not here).
   g++-arm-linux-gnueabi qemu-user-static
+  # scripts/console.sh: the virtual machine and what makes its root.
+  qemu-system-x86 debootstrap
 )
 # Wanted only where the release's registry has them; elsewhere the step
 # that uses them is left out.

@@ -143,6 +143,23 @@ TEST_F(StartupTest, ExitHandlersShutSdlDownOnlyWhenThePickerEnds)
     }
 }
 
+// The list screen shows the background and the rows only: SDL's pointer,
+// which nothing moves, is hidden once the screen is open.
+TEST_F(StartupTest, PointerIsHiddenOnceTheScreenIsOpen)
+{
+    const ChildRun run = in_child([] {
+        TTF_CloseFont(font);
+        font = nullptr;
+        startup();
+        printf("\npointer %s", SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE ? "hidden" : "shown");
+        fflush(stdout);
+        picker_ending = true;
+        exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(run.out.substr(run.out.rfind('\n') + 1), "pointer hidden") << run.out;
+}
+
 // InitTTF replaces the suite's own font; these put it back.
 class FontTest : public PickerTest {
 protected:

@@ -43,6 +43,9 @@ void startup()
         picker_ending = true;
         exit(1);
     }
+    // Nothing moves a pointer here, and on a framebuffer console SDL would
+    // draw its arrow over the list in every frame.
+    SDL_ShowCursor(SDL_DISABLE);
     SDL_EnableKeyRepeat(kRepeatDelay, kRepeatInterval);
     get_file_list();
 }

@@ -1,0 +1,302 @@
+"""The console rows: the installed picker on the handheld's own kind of
+stack in the virtual machine scripts/console.sh builds (classic SDL's fbcon
+driver on the kernel's framebuffer, the card through the kernel's vfat,
+keys from the machine's keyboard, the pad as a uinput device), compared
+with the X window run on a copy of the card's tree as the guest lists it.
+
+Run by scripts/console.sh (CARTPICK_CONSOLE_DIR, CARTPICK_BUILD_DIR); not
+a ctest scenario, since it needs the guest. One boot per framebuffer depth:
+every row of that depth shares it."""
+
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import ConsolePicker, Guest, Picker, in_565, make_fat_card
+
+ROM = b"not really a ROM\n"
+# The card as written by mtools (names in UTF-8, saved as long names; a
+# plain upper-case 8.3 name saved as that alone). "Collection.zip/" is a
+# folder named like a ROM; Games has more than one page.
+CARD = [
+    ("Collection.zip/Puzzle Pack.gg", ROM),
+    ("Games/Alex Kidd.sms", ROM),
+    ("Games/Out Run.sms", ROM),
+    ("Games/RACER.SMS", ROM),
+    ("Games/Wonder Boy.sms", ROM),
+    ("Games/Zed.gg", ROM),
+    ("Games/caf\u00e9.sms", ROM),
+    ("Games/readme.txt", b"not listed\n"),
+    ("apps/cartpick/Shinobi.gg", ROM),
+    ("apps/cartpick/caf\u00e9.gg", ROM),
+]
+SUBFOLDER = "apps/cartpick"     # a second install, beside its own ROMs
+LATIN1 = "utf8=0,iocharset=iso8859-1"
+# What the harness lays out itself in the X copy's folder.
+INSTALLED = {os.fsencode(n) for n in harness.INSTALLED_FILES} | {b"cartpick", b"vantelo"}
+
+# Buttons as the GP2X's SDL numbers them.
+STICK_DOWN, START, B = 4, 8, 13
+
+# The keyboard walk at the card's root: shots of the first page, after a
+# move, and after entering Games; then down to the last ROM, the Latin-1
+# name, and launch it.
+WALK = [("shot", "first page"), ("key", "Down"), ("shot", "after a move"),
+        ("key", "Down"), ("key", "Return"), ("shot", "Games entered")] + \
+    [("key", "Down")] * 6 + [("key", "Return")]
+
+
+def unzip_shots(p, steps):
+    shots = []
+    for kind, what in steps:
+        if kind == "shot":
+            shots.append((what, p.screenshot(what)))
+        else:
+            p.key(what)
+    return shots
+
+
+def differing(seen, wanted):
+    """Pixels of the 320x240 picture whose 5-6-5 colours differ."""
+    return [(x, y, seen.pixel(x, y), wanted.pixel(x, y))
+            for y in range(harness.SCREEN_H) for x in range(harness.SCREEN_W)
+            if in_565(seen.pixel(x, y)) != in_565(wanted.pixel(x, y))]
+
+
+def x_copy(guest, folder=""):
+    """The card's tree under folder as the guest's mount lists it, for the
+    X run (the install and the stand-in it lays out itself)."""
+    return [e for e in guest.listing(folder) if e not in INSTALLED]
+
+
+def walk_by_pad(test, p):
+    """Move, page, enter, "..", and launch by the pad's buttons."""
+    p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/
+    p.press(B)                               # ./Games/../
+    p.press(STICK_DOWN, STICK_DOWN, B)       # ./Games/../Games/
+    p.press(*[STICK_DOWN] * 5, B)            # Zed.gg, on the second page
+    test.assertEqual(p.wait(), 0, p.stderr())
+    test.assertEqual(p.launched(), (b"./Games/../Games/Zed.gg", 1))
+
+
+class Card:
+    """The FAT image, made once for every boot."""
+    image = None
+
+    @classmethod
+    def get(cls):
+        if cls.image is None:
+            scratch = tempfile.mkdtemp(prefix="cartpick-console-card-")
+            cls.scratch = scratch
+            cls.image = os.path.join(scratch, "card.img")
+            make_fat_card(cls.image, harness.installed_folder(os.environ["CARTPICK_BUILD_DIR"]),
+                          CARD, subfolder=SUBFOLDER)
+        return cls.image
+
+
+class OnTheFramebuffer:
+    """The rows of one framebuffer depth, on one boot."""
+    vga = None
+    bits = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.guest = Guest(cls.vga, Card.get())
+        cls.guest.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.guest.stop()
+
+    def setUp(self):
+        self.guest.mount_card()
+
+    def test_framebuffer_has_the_expected_depth(self):
+        _, said = self.guest.sh("cat /sys/class/graphics/fb0/bits_per_pixel")
+        self.assertEqual(int(said), self.bits)
+
+    def test_walk_draws_and_traces_as_the_window_and_launches_the_utf8_bytes(self):
+        games = self.guest.ls_f("Games")
+        # Debian's kernel gives long names as UTF-8 unless told otherwise.
+        self.assertIn("caf\u00e9.sms".encode(), games)
+        # A name saved as 8.3 only is listed as saved.
+        self.assertIn(b"RACER.SMS", games)
+        tree = x_copy(self.guest)
+        with Picker(tree, f"console-x-{self.vga}", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
+            x_shots = unzip_shots(x, WALK)
+            self.assertEqual(x.wait(), 0, x.stderr)
+            x_launched = x.launched()
+            x_records = [x.record(name) for name in ("fds", "signals")]
+        with ConsolePicker(self.guest) as p:
+            shots = unzip_shots(p, WALK)
+            self.assertEqual(p.wait(), 0, p.stderr())
+            launched = p.launched()
+            trace = p.trace()
+            # Nothing SDL opened on the console reaches the emulator.
+            records = [p.record(name) for name in ("fds", "signals")]
+        self.assertEqual(records[0].split(), [b"0", b"1", b"2", b"3"], "the stand-in's descriptors (3 is its own ls)")
+        self.assertEqual(records, x_records)
+        for (what, seen), (_, wanted) in zip(shots, x_shots):
+            bad = differing(seen, wanted)
+            self.assertEqual(len(bad), 0, f"{what}: {len(bad)} pixels differ, the first {bad[:3]}")
+        self.assertEqual(trace, x.stdout, "the trace differs from the X run's")
+        self.assertEqual(launched, (b"./Games/" + "caf\u00e9.sms".encode(), 1))
+        self.assertEqual(launched, x_launched)
+
+
+class Cirrus16(OnTheFramebuffer, unittest.TestCase):
+    """qemu's Cirrus card: a 16-bit, 5-6-5 framebuffer, the handheld's format."""
+    vga, bits = "cirrus", 16
+
+    def test_latin1_mount_shows_and_launches_latin1_bytes_from_a_subfolder(self):
+        self.guest.mount_card(LATIN1)
+        listed = self.guest.ls_f(SUBFOLDER)
+        self.assertIn(b"caf\xe9.gg", listed)
+        tree = x_copy(self.guest, SUBFOLDER)
+        steps = [("key", "Down"), ("key", "Down"), ("shot", "Latin-1 name highlighted"), ("key", "Return")]
+        with Picker(tree, "console-x-latin1", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
+            x_shots = unzip_shots(x, steps)
+            self.assertEqual(x.wait(), 0, x.stderr)
+        with ConsolePicker(self.guest, SUBFOLDER) as p:
+            shots = unzip_shots(p, steps)
+            self.assertEqual(p.wait(), 0, p.stderr())
+            self.assertEqual(p.launched(), (b"./caf\xe9.gg", 1))
+            self.assertEqual(p.trace(), x.stdout)
+        bad = differing(shots[0][1], x_shots[0][1])
+        self.assertEqual(len(bad), 0, f"{len(bad)} pixels differ, the first {bad[:3]}")
+
+    def pad_walk(self, pad):
+        """Move, page, enter, "..", launch by the pad's buttons; then a run
+        that Start ends."""
+        with ConsolePicker(self.guest, pad=pad) as p:
+            walk_by_pad(self, p)
+        with ConsolePicker(self.guest, pad=pad) as p:
+            p.press(START)
+            self.assertEqual(p.wait(), 0, p.stderr())
+            self.assertIsNone(p.launched(timeout=1))
+
+    def test_pad_of_buttons_only_walks_launches_and_quits(self):
+        self.pad_walk("buttons")
+
+    def test_pad_with_a_stick_walks_launches_and_quits(self):
+        self.pad_walk("stick")
+
+
+class Bochs32(OnTheFramebuffer, unittest.TestCase):
+    """qemu's standard VGA (the bochs driver): 32 bits, which SDL converts to."""
+    vga, bits = "std", 32
+
+
+# sdl12-compat as Debian 12 installs it beside classic SDL, on SDL2's KMSDRM
+# driver (the release's SDL2 has no framebuffer driver).
+# Its scaling to SDL2's 640x480 is asked to be nearest, so that the picture
+# can be compared pixel for pixel.
+COMPAT = {"LD_LIBRARY_PATH": "/usr/lib/x86_64-linux-gnu/sdl12-compat", "SDL_VIDEODRIVER": "kmsdrm",
+          "SDL12COMPAT_SCALE_METHOD": "nearest"}
+# What one Start press on the pad of buttons only does under SDL2 within
+# 10 s, per release: SDL2 takes no device without X and Y axes for a pad.
+BUTTONS_ONLY_START = {"bookworm": "ignored", "trixie": "ignored"}
+START_BOUND = 10
+
+
+def release():
+    with open("/etc/os-release") as f:
+        return next(line.split("=", 1)[1].strip() for line in f if line.startswith("VERSION_CODENAME="))
+
+
+class OnKmsdrm(unittest.TestCase):
+    """sdl12-compat on KMSDRM, bochs at 32 bits, on a CPU model without
+    AVX2 (Nehalem): under qemu's default TCG CPU, Mesa's llvmpipe, which
+    KMSDRM goes through, dies on an AVX2 gather in its JIT code."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.guest = Guest("std", Card.get(), cpu="Nehalem")
+        cls.guest.start()
+        status, _ = cls.guest.sh(f"[ -e {harness.GUEST_ROOT}{COMPAT['LD_LIBRARY_PATH']}/libSDL-1.2.so.0 ]",
+                                 check=False)
+        cls.have_compat = status == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.guest.stop()
+
+    def setUp(self):
+        if not self.have_compat:
+            self.fail("the guest's root has no sdl12-compat beside classic SDL")
+        self.guest.mount_card()
+
+    def picker(self, **kwargs):
+        return ConsolePicker(self.guest, env=COMPAT, **kwargs)
+
+    def assert_on_sdl2(self, p):
+        libraries = p.libraries()
+        self.assertTrue(any("libSDL2-2.0.so" in path for path in libraries), libraries)
+        self.assertTrue(any("sdl12-compat/libSDL-1.2.so" in path for path in libraries), libraries)
+
+    def test_pictures_show_as_in_the_window(self):
+        tree = x_copy(self.guest)
+        with Picker(tree, "console-x-kmsdrm", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
+            x_shots = unzip_shots(x, WALK)
+            self.assertEqual(x.wait(), 0, x.stderr)
+        with self.picker() as p:
+            self.assert_on_sdl2(p)
+            try:
+                shots = unzip_shots(p, WALK)
+            except AssertionError as no_picture:
+                self.no_picture_on_sdl2_either(str(no_picture))
+                raise
+            self.assertEqual(p.wait(), 0, p.stderr())
+        for (what, seen), (_, wanted) in zip(shots, x_shots):
+            bad = differing(seen, wanted)
+            self.assertEqual(len(bad), 0, f"{what}: {len(bad)} pixels differ, the first {bad[:3]}")
+
+    def no_picture_on_sdl2_either(self, why):
+        """Skips with the evidence where a plain SDL2 program under the same
+        settings shows no picture either; returns where it does."""
+        r = harness.GUEST_ROOT
+        _, said = self.guest.sh(
+            f"chroot {r} /usr/bin/env -i SDL_VIDEODRIVER=kmsdrm /usr/local/bin/cartpick-sdl2fill 30 "
+            f"> {r}/tmp/fill 2>&1 & echo $! > /fill.pid; "
+            f"i=0; until grep -q 'window up' {r}/tmp/fill; do i=$((i+1)); "
+            f"[ $i -lt 300 ] || break; sleep 0.1; done; sleep 5; cat {r}/tmp/fill")
+        filled = self.guest.screendump()
+        self.guest.sh("kill $(cat /fill.pid); true", check=False)
+        if any(filled.rgb):
+            return
+        self.skipTest(f"on {release()}: {why}; a plain SDL2 program filling its window on KMSDRM "
+                      f"under the same settings shows no picture either "
+                      f"(it said {said.decode(errors='replace').strip()!r})")
+
+    def test_keys_walk_and_launch(self):
+        with self.picker() as p:
+            self.assert_on_sdl2(p)
+            p.key("Down", "Down", "Return", *["Down"] * 6, "Return")
+            self.assertEqual(p.wait(), 0, p.stderr())
+            self.assertEqual(p.launched(), (b"./Games/" + "caf\u00e9.sms".encode(), 1))
+
+    def test_pad_with_a_stick_walks_and_launches(self):
+        with self.picker(pad="stick") as p:
+            walk_by_pad(self, p)
+
+    def test_pad_of_buttons_only_start_does_as_recorded_for_the_release(self):
+        with self.picker(pad="buttons") as p:
+            p.press(START)
+            outcome = "quits" if p.ended_within(START_BOUND) else "ignored"
+            if outcome == "ignored":
+                p.key("Escape")
+                self.assertEqual(p.wait(), 0, p.stderr())
+            self.assertIsNone(p.launched(timeout=1))
+        self.assertEqual(outcome, BUTTONS_ONLY_START[release()])
+
+
+def tearDownModule():
+    if Card.image is not None:
+        shutil.rmtree(Card.scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
