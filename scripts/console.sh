@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The handheld's own stack in a virtual machine: cartpick on the Linux
-# framebuffer (classic SDL's fbcon driver), a FAT card through the kernel's
-# vfat and a kernel pad (uinput), all from Debian's packages. Builds the
+# framebuffer (classic SDL's fbcon driver; where the release's SDL 1.2 is
+# sdl12-compat, SDL2's KMSDRM driver), a FAT card through the kernel's vfat
+# and a kernel pad (uinput), all from Debian's packages. Builds the
 # guest in build-console/ (CARTPICK_CONSOLE_DIR): this release's kernel and
 # busybox-static unpacked with dpkg-deb, an initrd of busybox, the few
 # modules and tests/e2e/console/init.sh, a minbase root of this release with

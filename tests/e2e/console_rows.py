@@ -256,7 +256,10 @@ class OnKmsdrm(unittest.TestCase):
             try:
                 shots = unzip_shots(p, WALK)
             except AssertionError as no_picture:
-                self.no_picture_on_sdl2_either(str(no_picture))
+                # Where sdl12-compat is the release's only SDL 1.2, KMSDRM
+                # is its only console output: no picture there is a failure.
+                if SDL12 == "classic":
+                    self.no_picture_on_sdl2_either(str(no_picture))
                 raise
             self.assertEqual(p.wait(), 0, p.stderr())
         for (what, seen), (_, wanted) in zip(shots, x_shots):
@@ -265,7 +268,8 @@ class OnKmsdrm(unittest.TestCase):
 
     def no_picture_on_sdl2_either(self, why):
         """Skips with the evidence where a plain SDL2 program under the same
-        settings shows no picture either; returns where it does."""
+        settings shows no picture either; returns where it does. Only beside
+        classic SDL (Debian 12, whose Mesa and SDL2 may show nothing)."""
         r = harness.GUEST_ROOT
         _, said = self.guest.sh(
             f"chroot {r} /usr/bin/env -i SDL_VIDEODRIVER=kmsdrm /usr/local/bin/cartpick-sdl2fill 30 "
