@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The handheld's own stack in a virtual machine: cartpick on the Linux
-# framebuffer (classic SDL's fbcon driver), a FAT card through the kernel's
-# vfat and a kernel pad (uinput), all from Debian's packages. Builds the
+# framebuffer (classic SDL's fbcon driver; where the release's SDL 1.2 is
+# sdl12-compat, SDL2's KMSDRM driver), a FAT card through the kernel's vfat
+# and a kernel pad (uinput), all from Debian's packages. Builds the
 # guest in build-console/ (CARTPICK_CONSOLE_DIR): this release's kernel and
 # busybox-static unpacked with dpkg-deb, an initrd of busybox, the few
 # modules and tests/e2e/console/init.sh, a minbase root of this release with
@@ -24,21 +25,25 @@ mirror=http://deb.debian.org/debian
 run_time=(libsdl1.2debian libsdl-image1.2 libsdl-ttf2.0-0)
 candidates=$(apt-cache policy libsdl1.2-compat libsdl1.2debian 2> /dev/null)
 sdl_candidate=$(grep -A2 '^libsdl1.2debian:' <<< "$candidates" | sed -n 's/^  Candidate: //p')
-# The rows run classic SDL's framebuffer driver; a release whose SDL 1.2 is
-# sdl12-compat (Debian 13) has none, and its own KMSDRM rows are not written
-# yet.
+# The fbcon rows need classic SDL's framebuffer driver. A release whose SDL
+# 1.2 is sdl12-compat (Debian 13) has none: there the release's own SDL 1.2
+# runs on SDL2's KMSDRM driver, and the fbcon rows are not that release's.
+kms_run_time=(libgbm1 libegl1 libegl-mesa0 libgl1-mesa-dri libgl1 libgles2)
 case "$sdl_candidate" in
-  1.2.15*) ;;
+  1.2.15*)
+    sdl12=classic
+    # sdl12-compat beside classic SDL where the release has both (Debian
+    # 12), with what SDL2's KMSDRM driver loads: GBM, EGL, GL and Mesa.
+    if grep -q '^libsdl1.2-compat:' <<< "$candidates"; then
+      run_time+=(libsdl1.2-compat "${kms_run_time[@]}")
+    fi
+    ;;
   *)
-    echo "$0: $release's SDL 1.2 is sdl12-compat ($sdl_candidate), without the framebuffer driver the console rows use"
-    exit 77
+    sdl12=compat
+    echo "console: $release's SDL 1.2 is sdl12-compat ($sdl_candidate): its rows run on SDL2's KMSDRM driver; the classic SDL fbcon rows are not $release's"
+    run_time+=("${kms_run_time[@]}")
     ;;
 esac
-# sdl12-compat beside classic SDL where the release has both (Debian 12),
-# with what SDL2's KMSDRM driver loads: GBM, EGL, GL and Mesa's drivers.
-if grep -q '^libsdl1.2-compat:' <<< "$candidates"; then
-  run_time+=(libsdl1.2-compat libgbm1 libegl1 libegl-mesa0 libgl1-mesa-dri libgl1 libgles2)
-fi
 # The modules the guest loads, by name; modules.dep gives what they need.
 modules=(virtio_pci virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii nls_iso8859_1 nls_utf8
   uinput joydev evdev cirrus bochs)
@@ -106,6 +111,13 @@ ln -s bin/busybox "$initrd_tree/init"
 cp tests/e2e/console/init.sh "$initrd_tree/etc/cartpick-agent"
 echo "::sysinit:/bin/busybox sh /etc/cartpick-agent" > "$initrd_tree/etc/inittab"
 cp tests/e2e/console/shot.sh "$initrd_tree/bin/shot"
+# Those built into the kernel (virtio_pci on Debian 13) are not loaded.
+builtin=$prefix/$moddir/modules.builtin
+loadable=()
+for module in "${modules[@]}"; do
+  grep -q "/${module//_/[-_]}[.]ko\$" "$builtin" 2> /dev/null || loadable+=("$module")
+done
+modules=("${loadable[@]}")
 printf '%s\n' "${modules[@]}" > "$initrd_tree/etc/cartpick-modules"
 # Each module's file and those modules.dep says it needs, with their lines.
 awk -v wanted="${modules[*]}" '
@@ -122,11 +134,18 @@ awk -v wanted="${modules[*]}" '
 missing_modules=$(( ${#modules[@]} - $(awk -v wanted="${modules[*]}" 'BEGIN { n = split(wanted, w, " "); for (i = 1; i <= n; i++) { gsub("_", "-", w[i]); want[w[i]] = 1 } }
   { f = $1; sub(":$", "", f); sub(".*/", "", f); sub("[.]ko([.]xz|[.]zst)?$", "", f); gsub("_", "-", f); if (f in want) c++ } END { print c + 0 }' "$initrd_tree/$moddir/modules.dep") ))
 [ "$missing_modules" -eq 0 ] || { echo "$0: $missing_modules of the wanted modules are not in $kernel_package" >&2; exit 1; }
+# Debian 13's modules are compressed (.ko.xz), which busybox's modprobe
+# does not load: they go into the initrd unpacked.
 while read -r file _; do
   file=${file%:}
   mkdir -p "$initrd_tree/$moddir/$(dirname "$file")"
-  cp "$prefix/$moddir/$file" "$initrd_tree/$moddir/$file"
+  case "$file" in
+    *.ko.xz) "$busybox" unxz -c "$prefix/$moddir/$file" > "$initrd_tree/$moddir/${file%.xz}" ;;
+    *.ko) cp "$prefix/$moddir/$file" "$initrd_tree/$moddir/$file" ;;
+    *) echo "$0: $file is compressed in a way the initrd is not made for" >&2; exit 1 ;;
+  esac
 done < "$initrd_tree/$moddir/modules.dep"
+sed -i 's/[.]ko[.]xz/.ko/g' "$initrd_tree/$moddir/modules.dep"
 (cd "$initrd_tree" && find . | "$busybox" cpio -o -H newc 2> /dev/null) | gzip -9 > "$dir/initrd.gz"
 
 # The root: a minbase debootstrap of this release with the run-time
@@ -186,7 +205,7 @@ echo "console: guest made in $((SECONDS - started)) s ($kernel_package, $release
 
 # KVM only where a boot with it reaches the guest's init within 30 s: on a
 # machine that is itself virtual, qemu may take KVM and then crawl.
-export CARTPICK_CONSOLE_DIR=$dir CARTPICK_BUILD_DIR=$dir/picker
+export CARTPICK_CONSOLE_DIR=$dir CARTPICK_BUILD_DIR=$dir/picker CARTPICK_CONSOLE_SDL12=$sdl12
 accel=tcg
 if (cd tests/e2e && python3 -B -c 'import sys, harness; sys.exit(0 if harness.kvm_works() else 1)'); then
   accel=kvm

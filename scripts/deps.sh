@@ -30,7 +30,7 @@ test_packages=(
   # its test binaries (the armel libraries go into a sysroot, not here).
   g++-arm-linux-gnueabi qemu-user-static
   # scripts/console.sh: the virtual machine and what makes its root.
-  qemu-system-x86 debootstrap
+  qemu-system-x86 debootstrap e2fsprogs
 )
 # Wanted only where the release's registry has them; elsewhere the step
 # that uses them is left out.

@@ -92,8 +92,9 @@ else
   # leaks the sanitizers cannot name and is too slow under memcheck.
   use_software_path
 fi
-# The installed picker on the framebuffer console, the kernel's vfat and a
-# kernel pad, in a virtual machine made of the release's own packages.
+# The installed picker on a console (classic SDL's framebuffer, or the
+# release's sdl12-compat on KMSDRM), the kernel's vfat and a kernel pad, in a
+# virtual machine made of the release's own packages.
 add "console" scripts/console.sh
 
 total=${#names[@]}

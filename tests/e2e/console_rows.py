@@ -190,12 +190,18 @@ class Bochs32(OnTheFramebuffer, unittest.TestCase):
     vga, bits = "std", 32
 
 
-# sdl12-compat as Debian 12 installs it beside classic SDL, on SDL2's KMSDRM
-# driver (the release's SDL2 has no framebuffer driver).
-# Its scaling to SDL2's 640x480 is asked to be nearest, so that the picture
-# can be compared pixel for pixel.
-COMPAT = {"LD_LIBRARY_PATH": "/usr/lib/x86_64-linux-gnu/sdl12-compat", "SDL_VIDEODRIVER": "kmsdrm",
-          "SDL12COMPAT_SCALE_METHOD": "nearest"}
+# Which SDL 1.2 the release's own libsdl1.2debian is (scripts/console.sh
+# says): classic SDL, with sdl12-compat beside it (Debian 12), or
+# sdl12-compat itself (Debian 13), which has no framebuffer driver.
+SDL12 = os.environ.get("CARTPICK_CONSOLE_SDL12", "classic")
+# sdl12-compat on SDL2's KMSDRM driver (SDL2 has no framebuffer driver):
+# beside classic SDL it is found through its own folder. Its scaling to
+# SDL2's 640x480 is asked to be nearest, so that the picture can be compared
+# pixel for pixel.
+COMPAT_DIR = "/usr/lib/x86_64-linux-gnu/sdl12-compat" if SDL12 == "classic" else "/usr/lib/x86_64-linux-gnu"
+COMPAT = {"SDL_VIDEODRIVER": "kmsdrm", "SDL12COMPAT_SCALE_METHOD": "nearest"}
+if SDL12 == "classic":
+    COMPAT["LD_LIBRARY_PATH"] = COMPAT_DIR
 # What one Start press on the pad of buttons only does under SDL2 within
 # 10 s, per release: SDL2 takes no device without X and Y axes for a pad.
 BUTTONS_ONLY_START = {"bookworm": "ignored", "trixie": "ignored"}
@@ -216,7 +222,7 @@ class OnKmsdrm(unittest.TestCase):
     def setUpClass(cls):
         cls.guest = Guest("std", Card.get(), cpu="Nehalem")
         cls.guest.start()
-        status, _ = cls.guest.sh(f"[ -e {harness.GUEST_ROOT}{COMPAT['LD_LIBRARY_PATH']}/libSDL-1.2.so.0 ]",
+        status, _ = cls.guest.sh(f"grep -q SDL12COMPAT_ {harness.GUEST_ROOT}{COMPAT_DIR}/libSDL-1.2.so.0",
                                  check=False)
         cls.have_compat = status == 0
 
@@ -226,7 +232,7 @@ class OnKmsdrm(unittest.TestCase):
 
     def setUp(self):
         if not self.have_compat:
-            self.fail("the guest's root has no sdl12-compat beside classic SDL")
+            self.fail(f"the guest's root has no sdl12-compat in {COMPAT_DIR}")
         self.guest.mount_card()
 
     def picker(self, **kwargs):
@@ -235,7 +241,10 @@ class OnKmsdrm(unittest.TestCase):
     def assert_on_sdl2(self, p):
         libraries = p.libraries()
         self.assertTrue(any("libSDL2-2.0.so" in path for path in libraries), libraries)
-        self.assertTrue(any("sdl12-compat/libSDL-1.2.so" in path for path in libraries), libraries)
+        # The agent sees the picker's files from outside the root it runs in.
+        compat = f"{harness.GUEST_ROOT}{COMPAT_DIR}/libSDL-1.2.so"
+        self.assertTrue(any(path.startswith(compat) and "/" not in path[len(compat):] for path in libraries),
+                        libraries)
 
     def test_pictures_show_as_in_the_window(self):
         tree = x_copy(self.guest)
@@ -247,7 +256,10 @@ class OnKmsdrm(unittest.TestCase):
             try:
                 shots = unzip_shots(p, WALK)
             except AssertionError as no_picture:
-                self.no_picture_on_sdl2_either(str(no_picture))
+                # Where sdl12-compat is the release's only SDL 1.2, KMSDRM
+                # is its only console output: no picture there is a failure.
+                if SDL12 == "classic":
+                    self.no_picture_on_sdl2_either(str(no_picture))
                 raise
             self.assertEqual(p.wait(), 0, p.stderr())
         for (what, seen), (_, wanted) in zip(shots, x_shots):
@@ -256,7 +268,8 @@ class OnKmsdrm(unittest.TestCase):
 
     def no_picture_on_sdl2_either(self, why):
         """Skips with the evidence where a plain SDL2 program under the same
-        settings shows no picture either; returns where it does."""
+        settings shows no picture either; returns where it does. Only beside
+        classic SDL (Debian 12, whose Mesa and SDL2 may show nothing)."""
         r = harness.GUEST_ROOT
         _, said = self.guest.sh(
             f"chroot {r} /usr/bin/env -i SDL_VIDEODRIVER=kmsdrm /usr/local/bin/cartpick-sdl2fill 30 "
@@ -291,6 +304,18 @@ class OnKmsdrm(unittest.TestCase):
                 self.assertEqual(p.wait(), 0, p.stderr())
             self.assertIsNone(p.launched(timeout=1))
         self.assertEqual(outcome, BUTTONS_ONLY_START[release()])
+
+
+def load_tests(loader, tests, pattern):
+    """The release's rows: the fbcon ones only where its SDL 1.2 is classic
+    SDL, which has the framebuffer driver."""
+    classes = [OnKmsdrm]
+    if SDL12 == "classic":
+        classes = [Cirrus16, Bochs32] + classes
+    else:
+        print(f"console rows: {release()}'s SDL 1.2 is sdl12-compat, without a framebuffer driver: "
+              f"no classic SDL fbcon rows on {release()}, only those on SDL2's KMSDRM", flush=True)
+    return unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
 
 
 def tearDownModule():
