@@ -26,6 +26,18 @@ constexpr unsigned char kDelete = 0x7f;
 constexpr unsigned char kFirstC1 = 0x80;
 constexpr unsigned char kLastC1 = 0x9f;
 
+// What an ending signal does to a launch, read by the handler: the forked
+// child while it has not started the emulator (the signal kills it), no
+// launch, or a launch that stands (the signal is let go by).
+constexpr pid_t kNoLaunch = 0;
+constexpr pid_t kLaunchStood = -1;
+volatile sig_atomic_t launch = kNoLaunch;
+
+// Set while a child of the picker's may hold the standard streams'
+// descriptions (the emulator keeps them for its whole life): their file
+// status flags are then left as they were given.
+volatile sig_atomic_t streams_shared = 0;
+
 bool is_control(unsigned char byte)
 {
     return byte < kFirstPrintable || byte == kDelete || (byte >= kFirstC1 && byte <= kLastC1);
@@ -70,7 +82,8 @@ void set_output_flags(int added)
 // Async-signal-safe.
 [[noreturn]] void die_by(int sig)
 {
-    set_output_flags(0);
+    if (streams_shared == 0)
+        set_output_flags(0);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -92,12 +105,19 @@ void set_output_flags(int added)
 // no longer waits; so a signal that reached another thread is passed on.
 void catch_ending_signal(int sig)
 {
+    const pid_t child = launch;
+    if (child == kLaunchStood)
+        return;
     const int saved = errno;
     caught_signal = sig;
+    // Nothing is started after the signal, however long the exec takes.
+    if (child != kNoLaunch)
+        kill(child, SIGKILL);
     // Output that waits for a reader (a full pipe, a terminal stopped with
     // Ctrl-S) must not hold up an ending: from here on, a write to standard
     // output or standard error takes what fits and drops the rest.
-    set_output_flags(O_NONBLOCK);
+    if (streams_shared == 0)
+        set_output_flags(O_NONBLOCK);
     // Past the exit handlers all that is left is stdio's last flush, and
     // nothing needs the picker's frame any more.
     if (shut_down != 0)
@@ -154,6 +174,30 @@ void hand_on_surroundings()
         sigaction(sig, &plain, nullptr);
     }
     sigprocmask(SIG_SETMASK, &started_blocking, nullptr);
+}
+
+void share_streams()
+{
+    streams_shared = 1;
+}
+
+void unshare_streams()
+{
+    streams_shared = 0;
+    // A signal that came while they were shared left a wait for a reader
+    // in place, which the message about to be written must not get stuck in.
+    if (caught_signal != 0)
+        set_output_flags(O_NONBLOCK);
+}
+
+void guard_launch(pid_t child)
+{
+    launch = child;
+}
+
+void launch_stands()
+{
+    launch = kLaunchStood;
 }
 
 const char *printable(const char *text, bool terminal, Escaped &scratch)

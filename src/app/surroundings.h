@@ -5,6 +5,8 @@
 
 #include "app/state.h"
 
+#include <sys/types.h>
+
 #include <array>
 
 // Run before anything else is opened: gives closed standard streams
@@ -16,6 +18,22 @@ void settle_surroundings();
 // In the emulator's child before exec: the signal dispositions and mask the
 // picker itself was started with. Async-signal-safe.
 void hand_on_surroundings();
+
+// From just before the fork of the emulator's child: the child, and the
+// emulator after it, share the standard streams' descriptions, so from then
+// on an ending signal leaves their file status flags alone. unshare_streams
+// once the child has gone without starting anything.
+void share_streams();
+void unshare_streams();
+
+// While `child` has not started the emulator, an ending signal kills it
+// (SIGKILL), so that nothing is started after the signal; 0 when there is
+// no such child.
+void guard_launch(pid_t child);
+
+// The emulator has started: an ending signal from here on is let go by,
+// and the picker ends as after any launch.
+void launch_stands();
 
 // Room for a path or name with every byte escaped, as printable writes it:
 // four bytes for each, and the terminator.
