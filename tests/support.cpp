@@ -31,7 +31,7 @@ void reset_state()
     exit_status = 0;
     picker_ending = false;
     caught_signal = 0;
-    guard_launch(0);
+    guard_launch(0, -1);
     unshare_streams();
     SDL_Event stale;
     while (SDL_PollEvent(&stale) != 0) {

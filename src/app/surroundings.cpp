@@ -3,7 +3,9 @@
 #include "app/state.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,9 @@ constexpr unsigned char kLastC1 = 0x9f;
 constexpr pid_t kNoLaunch = 0;
 constexpr pid_t kLaunchStood = -1;
 volatile sig_atomic_t launch = kNoLaunch;
+// The read end of that child's report pipe, at end of file once its exec
+// has succeeded.
+volatile sig_atomic_t launch_report = -1;
 
 // Set while a child of the picker's may hold the standard streams'
 // descriptions (the emulator keeps them for its whole life): their file
@@ -99,31 +104,67 @@ void set_output_flags(int added)
     _exit(kSignalStatusBase + sig);
 }
 
-// The kernel hands a process's signal to any thread that does not block it,
-// and SDL's libraries may run many. Only the frame thread can be waiting in
-// a write of the picker's, and the restarted write then finds the stream
-// no longer waits; so a signal that reached another thread is passed on.
-void catch_ending_signal(int sig)
+bool is_ending(int sig)
+{
+    for (const int ending : kEndingSignals)
+        if (sig == ending)
+            return true;
+    return false;
+}
+
+// Whether the emulator's exec has succeeded: the report pipe is at end of
+// file with no error waiting in it. Async-signal-safe.
+bool exec_succeeded(int report)
+{
+    struct pollfd ready = {report, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) == 0;
+}
+
+// Whether an ending signal that reaches the frame thread now ends the
+// picker. During a launch the report pipe decides: a child that has not
+// started the emulator is killed, so that nothing starts after the signal,
+// however long its exec takes; once the emulator has started, the launch
+// stands and the signal is let go by.
+bool launch_gives_way()
 {
     const pid_t child = launch;
     if (child == kLaunchStood)
-        return;
-    const int saved = errno;
-    caught_signal = sig;
-    // Nothing is started after the signal, however long the exec takes.
-    if (child != kNoLaunch)
+        return false;
+    if (child == kNoLaunch)
+        return true;
+    if (!exec_succeeded(launch_report)) {
         kill(child, SIGKILL);
-    // Output that waits for a reader (a full pipe, a terminal stopped with
-    // Ctrl-S) must not hold up an ending: from here on, a write to standard
-    // output or standard error takes what fits and drops the rest.
-    if (streams_shared == 0)
-        set_output_flags(O_NONBLOCK);
-    // Past the exit handlers all that is left is stdio's last flush, and
-    // nothing needs the picker's frame any more.
-    if (shut_down != 0)
-        die_by(sig);
-    if (pthread_equal(pthread_self(), frame_thread) == 0)
+        return true;
+    }
+    if (ended_by_ending_signal(child) != 0)
+        return true;
+    launch = kLaunchStood;
+    return false;
+}
+
+// The kernel hands a process's signal to any thread that does not block it,
+// and SDL's libraries may run many. Only the frame thread can be waiting in
+// a write of the picker's or in a launch, so a signal that reached another
+// thread is passed on to it, which decides; the restarted write then finds
+// the stream no longer waits.
+void catch_ending_signal(int sig)
+{
+    const int saved = errno;
+    if (pthread_equal(pthread_self(), frame_thread) == 0) {
         pthread_kill(frame_thread, sig);
+    } else if (launch_gives_way()) {
+        caught_signal = sig;
+        // Output that waits for a reader (a full pipe, a terminal stopped
+        // with Ctrl-S) must not hold up an ending: from here on, a write to
+        // standard output or standard error takes what fits and drops the
+        // rest.
+        if (streams_shared == 0)
+            set_output_flags(O_NONBLOCK);
+        // Past the exit handlers all that is left is stdio's last flush,
+        // and nothing needs the picker's frame any more.
+        if (shut_down != 0)
+            die_by(sig);
+    }
     errno = saved;
 }
 
@@ -176,6 +217,14 @@ void hand_on_surroundings()
     sigprocmask(SIG_SETMASK, &started_blocking, nullptr);
 }
 
+int ended_by_ending_signal(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) != child || !WIFSIGNALED(status) || !is_ending(WTERMSIG(status)))
+        return 0;
+    return WTERMSIG(status);
+}
+
 void share_streams()
 {
     streams_shared = 1;
@@ -190,8 +239,9 @@ void unshare_streams()
         set_output_flags(O_NONBLOCK);
 }
 
-void guard_launch(pid_t child)
+void guard_launch(pid_t child, int report)
 {
+    launch_report = report;
     launch = child;
 }
 

@@ -26,10 +26,19 @@ void hand_on_surroundings();
 void share_streams();
 void unshare_streams();
 
-// While `child` has not started the emulator, an ending signal kills it
-// (SIGKILL), so that nothing is started after the signal; 0 when there is
-// no such child.
-void guard_launch(pid_t child);
+// While `child` has not started the emulator (`report`, the read end of
+// its report pipe, is not at end of file), an ending signal on the frame
+// thread kills it (SIGKILL), so that nothing is started after the signal;
+// once it has, the signal is let go by. 0 and -1 when there is no such
+// child. Ending signals stay blocked on the frame thread from before the
+// fork until this is set.
+void guard_launch(pid_t child, int report);
+
+// The ending signal that ended `child`, or 0 while it runs or when it ended
+// otherwise; reaps it once it has ended. A Ctrl-C, sent to the whole
+// process group, can end the child before its exec: its report pipe is then
+// at end of file although nothing started. Async-signal-safe.
+int ended_by_ending_signal(pid_t child);
 
 // The emulator has started: an ending signal from here on is let go by,
 // and the picker ends as after any launch.

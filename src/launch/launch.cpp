@@ -191,9 +191,9 @@ sigset_t ending_signals()
 
 // What the child's report pipe said: the exec's errno, 0 once the exec has
 // succeeded (end of file), or -1 when an ending signal came first. The
-// handler has killed the child by then; a signal that slipped in just
-// before the poll is seen at its next round.
-int child_report(int from)
+// handler has killed the child by then, and its death ends the wait; a
+// signal that slipped in just before the poll is seen at its next round.
+int child_report(pid_t child, int from)
 {
     while (caught_signal == 0) {
         struct pollfd ready = {from, POLLIN, 0};
@@ -206,8 +206,13 @@ int child_report(int from)
         while (got < 0 && errno == EINTR && caught_signal == 0);
         if (got == static_cast<ssize_t>(sizeof error))
             return error;
-        if (got == 0)
-            return 0;
+        if (got == 0 && caught_signal == 0) {
+            // The picker has the group's signal too, on its way here.
+            const int sig = ended_by_ending_signal(child);
+            if (sig == 0)
+                return 0;
+            caught_signal = sig;
+        }
     }
     return -1;
 }
@@ -241,6 +246,9 @@ int exec()
     }
     fcntl(report[0], F_SETFD, FD_CLOEXEC);
     fcntl(report[1], F_SETFD, FD_CLOEXEC);
+    // The ending signals wait on the frame thread until the child is
+    // guarded; the child keeps them blocked until it hands on the picker's
+    // own surroundings.
     const sigset_t ending = ending_signals();
     sigset_t was;
     pthread_sigmask(SIG_BLOCK, &ending, &was);
@@ -250,35 +258,25 @@ int exec()
         become_emulator(rom, report[1]);
     const int fork_error = errno;
     close(report[1]);
-    if (child < 0) {
-        unshare_streams();
-        pthread_sigmask(SIG_SETMASK, &was, nullptr);
-        close(report[0]);
-        report_failure(fork_error);
-        return 0;
-    }
-    guard_launch(child);
-    // One that came since the mask went up, to another thread, has not
-    // seen the child.
-    if (caught_signal != 0)
-        kill(child, SIGKILL);
+    if (child > 0)
+        guard_launch(child, report[0]);
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
-    int error = child_report(report[0]);
-    close(report[0]);
-    if (error == 0) {
-        // One store decides: a signal before it has killed the child, one
-        // after it lets the launch stand.
+    const int error = child < 0 ? fork_error : child_report(child, report[0]);
+    // The pipe stays open until the launch is decided: the handler looks
+    // at it.
+    if (error == 0)
         launch_stands();
-        if (caught_signal == 0)
-            return 0;
-        error = -1;
-    }
-    guard_launch(0);
+    else
+        guard_launch(0, -1);
+    close(report[0]);
+    if (error == 0)
+        return 0;
     // Killed, the child is left to end whenever its exec lets it: the
     // picker ends by the signal now, however slow that is.
     if (error < 0)
         return 0;
-    waitpid(child, nullptr, 0);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
     unshare_streams();
     report_failure(error);
     return 0;

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
-from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, block_signal,
+from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, _within, block_signal,
                      ignore_signal, limit, on_sdl12_compat)
 
 # ---------------------------------------------------------------------------
@@ -137,6 +137,15 @@ def other_thread(pid, sig):
 def send_to_thread(pid, tid, sig):
     if ctypes.CDLL(None, use_errno=True).tgkill(pid, tid, int(sig)) != 0:
         raise OSError(ctypes.get_errno(), f"tgkill {pid} {tid}")
+
+
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP, or gone: False)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    except FileNotFoundError:
+        return False
 
 
 def press(p, groups):
@@ -322,6 +331,57 @@ class Surroundings(ScreenChecks):
                 for fd in (read_end, write_end):
                     if fd is not None:
                         os.close(fd)
+
+    def test_an_ending_signal_during_the_launch_starts_nothing(self):
+        """SIGINT, SIGTERM or SIGHUP, sent to the picker alone or to its
+        whole process group (as Ctrl-C on a terminal is), while it launches:
+        before the exec of the emulator has succeeded, nothing starts and
+        the picker dies by the signal, however long the exec takes (made
+        slow here by the forked child stopping itself at the fork and being
+        continued half a second after the signal, as a slow card would);
+        after it, the launch stands and the status is 0. So death by a
+        signal means the emulator never ran. The emulator begins with its
+        standard streams' file status flags exactly as the picker was given
+        them: it shares their descriptions for its whole life."""
+        shim = os.environ.get("CARTPICK_FORK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        slow_exec = 0.5
+        cases = [(sig, group, timing) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                 for group in (False, True) for timing in ("at-fork", "stopped", "after")]
+        for sig, group, timing in cases:
+            env = {"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": timing, "CARTPICK_FORK_SIGNAL": str(int(sig)),
+                   "CARTPICK_FORK_GROUP": "1" if group else "0"}
+            name = f"{sig.name} to the {'process group' if group else 'picker'}, {timing}"
+            with self.subTest(name), Picker(SMALL, "stop", group=group, env=env) as p:
+                given = p.stream_flags()
+                p.key("Down")
+                child = p.key_and_fork("Return")
+                self.assertIsNotNone(child, "nothing was forked for the launch")
+                if timing == "stopped":
+                    self.assertTrue(_within(STEP_TIMEOUT, lambda: stopped(child)), "the child did not stop")
+                    (p.signal_group if group else p.send_signal)(sig)
+                    time.sleep(slow_exec)
+                    try:
+                        os.kill(child, signal.SIGCONT)
+                    except ProcessLookupError:      # killed, and reaped by now
+                        pass
+                status = p.wait()
+                if timing == "after":
+                    self.assertEqual(status, 0, f"{sig.name} after the emulator started ended it: {p.stderr!r}")
+                    # A signal to the group reaches the emulator as well,
+                    # which may end by it before it has recorded all.
+                    if not group:
+                        self.assertEqual(p.launched(), (b"./racer.sms", 1))
+                else:
+                    self.assertEqual(status, -sig, f"{sig.name} before the exec did not end it by {sig.name}")
+                    self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
+                seen = p.flags()
+                if seen is not None:
+                    self.assertEqual({fd: oct(f) for fd, f in seen.items()},
+                                     {fd: oct(f) for fd, f in given.items()},
+                                     "the emulator began with other stream flags than the picker was given")
+                self.assertEqual(p.stderr, b"")
 
     def test_the_emulator_starts_with_the_signals_the_picker_was_given(self):
         """What the picker was started with, ignored or blocked, is what the
