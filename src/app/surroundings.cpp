@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -106,10 +108,8 @@ void set_output_flags(int added)
 
 bool is_ending(int sig)
 {
-    for (const int ending : kEndingSignals)
-        if (sig == ending)
-            return true;
-    return false;
+    return std::any_of(std::begin(kEndingSignals), std::end(kEndingSignals),
+                       [sig](int ending) { return ending == sig; });
 }
 
 // Whether the emulator's exec has succeeded: the report pipe is at end of
@@ -215,6 +215,15 @@ void hand_on_surroundings()
         sigaction(sig, &plain, nullptr);
     }
     sigprocmask(SIG_SETMASK, &started_blocking, nullptr);
+}
+
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kEndingSignals)
+        sigaddset(&set, sig);
+    return set;
 }
 
 int ended_by_ending_signal(pid_t child)

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <csignal>
 
 // Run before anything else is opened: gives closed standard streams
 // /dev/null, notes which streams are terminals and what the signals were,
@@ -18,6 +19,9 @@ void settle_surroundings();
 // In the emulator's child before exec: the signal dispositions and mask the
 // picker itself was started with. Async-signal-safe.
 void hand_on_surroundings();
+
+// SIGINT, SIGTERM and SIGHUP, the signals that end the picker as Quit does.
+sigset_t ending_signals();
 
 // From just before the fork of the emulator's child: the child, and the
 // emulator after it, share the standard streams' descriptions, so from then

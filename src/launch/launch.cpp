@@ -179,16 +179,6 @@ int run_as_shells_do(const std::string &rom)
     _exit(kExecFailed);
 }
 
-// The ending signals, blocked on the frame thread across the fork.
-sigset_t ending_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&set, sig);
-    return set;
-}
-
 // What the child's report pipe said: the exec's errno, 0 once the exec has
 // succeeded (end of file), or -1 when an ending signal came first. The
 // handler has killed the child by then, and its death ends the wait; a
