@@ -254,9 +254,23 @@ void guard_launch(pid_t child, int report)
     launch = child;
 }
 
-void launch_stands()
+bool emulator_started()
 {
-    launch = kLaunchStood;
+    // The handler decides the same question; one at a time.
+    const sigset_t ending = ending_signals();
+    sigset_t was;
+    pthread_sigmask(SIG_BLOCK, &ending, &was);
+    bool started = true;
+    if (launch != kLaunchStood) {
+        const int sig = ended_by_ending_signal(launch);
+        if (sig != 0)
+            caught_signal = sig;
+        started = sig == 0 && caught_signal == 0;
+        if (started)
+            launch = kLaunchStood;
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return started;
 }
 
 const char *printable(const char *text, bool terminal, Escaped &scratch)

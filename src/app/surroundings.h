@@ -39,14 +39,16 @@ void unshare_streams();
 void guard_launch(pid_t child, int report);
 
 // The ending signal that ended `child`, or 0 while it runs or when it ended
-// otherwise; reaps it once it has ended. A Ctrl-C, sent to the whole
-// process group, can end the child before its exec: its report pipe is then
-// at end of file although nothing started. Async-signal-safe.
+// otherwise; reaps it once it has ended. Async-signal-safe.
 int ended_by_ending_signal(pid_t child);
 
-// The emulator has started: an ending signal from here on is let go by,
-// and the picker ends as after any launch.
-void launch_stands();
+// At the end of file of the guarded child's report pipe: whether the
+// emulator has started, and the launch stands (an ending signal from here
+// on is let go by, and the picker ends as after any launch). Not when an
+// ending signal came first, or when one ended the child: a Ctrl-C, sent to
+// the whole process group, can end it before its exec, and the pipe is
+// then at end of file although nothing started.
+bool emulator_started();
 
 // Room for a path or name with every byte escaped, as printable writes it:
 // four bytes for each, and the terminator.

@@ -183,7 +183,7 @@ int run_as_shells_do(const std::string &rom)
 // succeeded (end of file), or -1 when an ending signal came first. The
 // handler has killed the child by then, and its death ends the wait; a
 // signal that slipped in just before the poll is seen at its next round.
-int child_report(pid_t child, int from)
+int child_report(int from)
 {
     while (caught_signal == 0) {
         struct pollfd ready = {from, POLLIN, 0};
@@ -196,13 +196,8 @@ int child_report(pid_t child, int from)
         while (got < 0 && errno == EINTR && caught_signal == 0);
         if (got == static_cast<ssize_t>(sizeof error))
             return error;
-        if (got == 0 && caught_signal == 0) {
-            // The picker has the group's signal too, on its way here.
-            const int sig = ended_by_ending_signal(child);
-            if (sig == 0)
-                return 0;
-            caught_signal = sig;
-        }
+        if (got == 0 && emulator_started())
+            return 0;
     }
     return -1;
 }
@@ -251,12 +246,10 @@ int exec()
     if (child > 0)
         guard_launch(child, report[0]);
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
-    const int error = child < 0 ? fork_error : child_report(child, report[0]);
+    const int error = child < 0 ? fork_error : child_report(report[0]);
     // The pipe stays open until the launch is decided: the handler looks
     // at it.
-    if (error == 0)
-        launch_stands();
-    else
+    if (error != 0)
         guard_launch(0, -1);
     close(report[0]);
     if (error == 0)
