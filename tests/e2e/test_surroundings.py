@@ -385,9 +385,10 @@ class Surroundings(ScreenChecks):
         """SIGINT, SIGTERM or SIGHUP, sent to the picker alone or to its
         whole process group (as Ctrl-C on a terminal is), while it launches:
         before the exec of the emulator has succeeded, nothing starts and
-        the picker dies by the signal, however long the exec takes (made
-        slow here by the forked child stopping itself at the fork and being
-        continued half a second after the signal, as a slow card would);
+        the picker dies by the signal without waiting for the exec, however
+        long it takes (made slow here, as a slow card would, by the forked
+        child stopping itself at the fork; it is continued once the picker
+        has ended);
         after it, the launch stands and the status is 0. So death by a
         signal means the emulator never ran. The emulator begins with its
         standard streams' file status flags exactly as the picker was given
@@ -395,7 +396,6 @@ class Surroundings(ScreenChecks):
         shim = os.environ.get("CARTPICK_FORK_SHIM")
         if not shim:
             self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
-        slow_exec = 0.5
         cases = [(sig, group, timing) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
                  for group in (False, True) for timing in ("at-fork", "stopped", "after")]
         for sig, group, timing in cases:
@@ -413,12 +413,15 @@ class Surroundings(ScreenChecks):
                         time.sleep(0.01)
                     self.assertTrue(stopped(child), "the child did not stop")
                     (p.signal_group if group else p.send_signal)(sig)
-                    time.sleep(slow_exec)
+                    # It ends while the exec still stands: the bound only
+                    # catches a picker that waits for the exec.
+                    status = p.wait()
                     try:
                         os.kill(child, signal.SIGCONT)
                     except ProcessLookupError:      # killed, and reaped by now
                         pass
-                status = p.wait()
+                else:
+                    status = p.wait()
                 if timing == "after":
                     self.assertEqual(status, 0, f"{sig.name} after the emulator started ended it: {p.stderr!r}")
                     # A signal to the group reaches the emulator as well,
