@@ -383,16 +383,16 @@ class Surroundings(ScreenChecks):
 
     def test_an_ending_signal_during_the_launch_starts_nothing(self):
         """SIGINT, SIGTERM or SIGHUP, sent to the picker alone or to its
-        whole process group (as Ctrl-C on a terminal is), while it launches:
-        before the exec of the emulator has succeeded, nothing starts and
-        the picker dies by the signal without waiting for the exec, however
-        long it takes (made slow here, as a slow card would, by the forked
-        child stopping itself at the fork; it is continued once the picker
-        has ended);
-        after it, the launch stands and the status is 0. So death by a
-        signal means the emulator never ran. The emulator begins with its
-        standard streams' file status flags exactly as the picker was given
-        them: it shares their descriptions for its whole life."""
+        whole process group (as Ctrl-C on a terminal is), while it launches,
+        at the moment tests/e2e/shims/fork.c makes exact: before the exec of
+        the emulator has succeeded, nothing starts and the picker dies by
+        the signal without waiting for the exec, however long it takes (made
+        slow here, as a slow card would, by the forked child stopping itself
+        at the fork; it is continued once the picker has ended); after it,
+        the launch stands and the status is 0. So death by a signal means
+        the emulator never ran. The emulator begins with its standard
+        streams' file status flags exactly as the picker was given them: it
+        shares their descriptions for its whole life."""
         shim = os.environ.get("CARTPICK_FORK_SHIM")
         if not shim:
             self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
@@ -432,6 +432,8 @@ class Surroundings(ScreenChecks):
                     self.assertEqual(status, -sig, f"{sig.name} before the exec did not end it by {sig.name}")
                     self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
                 seen = p.flags()
+                if timing == "after" and not group:
+                    self.assertIsNotNone(seen, "the stand-in recorded no flags")
                 if seen is not None:
                     self.assertEqual({fd: oct(f) for fd, f in seen.items()},
                                      {fd: oct(f) for fd, f in given.items()},
