@@ -40,6 +40,9 @@ volatile sig_atomic_t launch = kNoLaunch;
 // has succeeded.
 volatile sig_atomic_t launch_report = -1;
 
+// The report pipe's write end, in the emulator's child until its exec.
+volatile sig_atomic_t child_report = -1;
+
 // Set while a child of the picker's may hold the standard streams'
 // descriptions (the emulator keeps them for its whole life): their file
 // status flags are then left as they were given.
@@ -136,10 +139,20 @@ bool launch_gives_way()
         kill(child, SIGKILL);
         return true;
     }
-    if (ended_by_ending_signal(child) != 0)
-        return true;
     launch = kLaunchStood;
     return false;
+}
+
+// In the emulator's child until its exec, for an ending signal the emulator
+// is to get at its default: says so down the report pipe and ends the child,
+// which has started nothing, so that the pipe's end of file always means a
+// successful exec. The exec itself puts the default back.
+void report_ending_signal(int sig)
+{
+    const int said = -sig;
+    ssize_t ignored = write(child_report, &said, sizeof said);
+    (void)ignored;
+    _exit(kSignalStatusBase + sig);
 }
 
 // The kernel hands a process's signal to any thread that does not block it,
@@ -206,12 +219,15 @@ void settle_surroundings()
             sigaction(sig, &ending, nullptr);
 }
 
-void hand_on_surroundings()
+void hand_on_surroundings(int report)
 {
+    child_report = report;
     struct sigaction plain {};
     sigemptyset(&plain.sa_mask);
     for (int sig = 1; sig < NSIG; sig++) {
         plain.sa_handler = sigismember(&started_ignoring, sig) == 1 ? SIG_IGN : SIG_DFL;
+        if (plain.sa_handler == SIG_DFL && is_ending(sig))
+            plain.sa_handler = report_ending_signal;
         sigaction(sig, &plain, nullptr);
     }
     sigprocmask(SIG_SETMASK, &started_blocking, nullptr);
@@ -224,14 +240,6 @@ sigset_t ending_signals()
     for (const int sig : kEndingSignals)
         sigaddset(&set, sig);
     return set;
-}
-
-int ended_by_ending_signal(pid_t child)
-{
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) != child || !WIFSIGNALED(status) || !is_ending(WTERMSIG(status)))
-        return 0;
-    return WTERMSIG(status);
 }
 
 void share_streams()
@@ -260,15 +268,9 @@ bool emulator_started()
     const sigset_t ending = ending_signals();
     sigset_t was;
     pthread_sigmask(SIG_BLOCK, &ending, &was);
-    bool started = true;
-    if (launch != kLaunchStood) {
-        const int sig = ended_by_ending_signal(launch);
-        if (sig != 0)
-            caught_signal = sig;
-        started = sig == 0 && caught_signal == 0;
-        if (started)
-            launch = kLaunchStood;
-    }
+    const bool started = launch == kLaunchStood || caught_signal == 0;
+    if (started)
+        launch = kLaunchStood;
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     return started;
 }

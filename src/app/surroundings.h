@@ -17,8 +17,10 @@
 void settle_surroundings();
 
 // In the emulator's child before exec: the signal dispositions and mask the
-// picker itself was started with. Async-signal-safe.
-void hand_on_surroundings();
+// picker itself was started with. Until the exec, an ending signal ends the
+// child and says so down `report`, the report pipe, as minus its number.
+// Async-signal-safe.
+void hand_on_surroundings(int report);
 
 // SIGINT, SIGTERM and SIGHUP, the signals that end the picker as Quit does.
 sigset_t ending_signals();
@@ -38,16 +40,10 @@ void unshare_streams();
 // fork until this is set.
 void guard_launch(pid_t child, int report);
 
-// The ending signal that ended `child`, or 0 while it runs or when it ended
-// otherwise; reaps it once it has ended. Async-signal-safe.
-int ended_by_ending_signal(pid_t child);
-
 // At the end of file of the guarded child's report pipe: whether the
 // emulator has started, and the launch stands (an ending signal from here
-// on is let go by, and the picker ends as after any launch). Not when an
-// ending signal came first, or when one ended the child: a Ctrl-C, sent to
-// the whole process group, can end it before its exec, and the pipe is
-// then at end of file although nothing started.
+// on is let go by, and the picker ends as after any launch); not when an
+// ending signal came first.
 bool emulator_started();
 
 // Room for a path or name with every byte escaped, as printable writes it:

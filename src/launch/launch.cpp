@@ -165,9 +165,19 @@ int run_as_shells_do(const std::string &rom)
 // sent to the whole process group (Ctrl-C) never runs the picker's handler
 // here. A failed exec sends its errno down the close-on-exec pipe; a
 // successful one closes the pipe, which the parent reads as end of file.
-[[noreturn]] void become_emulator(const std::string &rom, int report)
+[[noreturn]] void become_emulator(const std::string &rom, int report, int go)
 {
-    hand_on_surroundings();
+    // Nothing is started before the parent stands guard, however the two
+    // are scheduled: it sends one byte once an ending signal would be seen
+    // in time; end of file means it has gone.
+    char byte = 0;
+    ssize_t got = 0;
+    do
+        got = read(go, &byte, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1)
+        _exit(kExecFailed);
+    hand_on_surroundings(report);
     keep_only_standard_streams();
     char *const argv[] = {const_cast<char *>(kEmulator), const_cast<char *>(rom.c_str()), nullptr};
     execve(kEmulator, argv, environ);
@@ -194,8 +204,11 @@ int child_report(int from)
         do
             got = read(from, &error, sizeof error);
         while (got < 0 && errno == EINTR && caught_signal == 0);
+        // Minus a signal's number: one ended the child before its exec.
+        // Sent to the whole group, it is on its way to the picker too;
+        // sent to the child alone, the launch was interrupted.
         if (got == static_cast<ssize_t>(sizeof error))
-            return error;
+            return error > 0 ? error : caught_signal != 0 ? -1 : EINTR;
         if (got == 0 && emulator_started())
             return 0;
     }
@@ -223,14 +236,24 @@ int exec()
         return 0;
     // pipe and fcntl rather than pipe2, which older kernels and C libraries
     // (the handheld's among them) lack; the frame thread is the only one
-    // that forks, so nothing can fork between the two calls.
+    // that forks, so nothing can fork between the calls. The report pipe
+    // brings the exec's outcome back; the go pipe holds the child back until
+    // the picker guards it.
     int report[2];
+    int go[2];
     if (pipe(report) != 0) {
         report_failure(errno);
         return 0;
     }
-    fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    fcntl(report[1], F_SETFD, FD_CLOEXEC);
+    if (pipe(go) != 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        report_failure(error);
+        return 0;
+    }
+    for (const int fd : {report[0], report[1], go[0], go[1]})
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     // The ending signals wait on the frame thread until the child is
     // guarded; the child keeps them blocked until it hands on the picker's
     // own surroundings.
@@ -240,12 +263,21 @@ int exec()
     share_streams();
     const pid_t child = fork();
     if (child == 0)
-        become_emulator(rom, report[1]);
+        become_emulator(rom, report[1], go[0]);
     const int fork_error = errno;
     close(report[1]);
+    close(go[0]);
     if (child > 0)
         guard_launch(child, report[0]);
+    // A signal that came since the mask went up is handled here, before the
+    // child may go on: it is killed without having started anything.
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (child > 0 && caught_signal == 0) {
+        const char byte = 1;
+        ssize_t ignored = write(go[1], &byte, 1);
+        (void)ignored;
+    }
+    close(go[1]);
     const int error = child < 0 ? fork_error : child_report(report[0]);
     // The pipe stays open until the launch is decided: the handler looks
     // at it.

@@ -5,15 +5,18 @@
  *   at-fork   by the forked child, at once, before anything else it does
  *   stopped   the child stops itself at once (SIGSTOP) and the test sends
  *             the signal and continues it later: an exec made slow
- *   after     by the picker, once the child has become another program
+ *   after     from a thread of the picker's, once the child has become
+ *             another program
  * CARTPICK_FORK_GROUP=1 sends it to the whole process group, as Ctrl-C on a
  * terminal does; else to the picker alone. Only the picker's own first fork
  * is touched: the media libraries may fork at start-up, and the emulator
  * inherits the preload; their forks pass. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,9 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 
-/* How long the picker waits, at most, for its child to become another
- * program, and how often it looks. */
-enum { kLooks = 2000, kLookNs = 1000000, kSettleNs = 50000000 };
+/* How long the picker's thread waits, at most, for its child's exec. */
+enum { kWaitSeconds = 2 };
 
 static void send_to(pid_t picker)
 {
@@ -42,22 +44,46 @@ static void program_of(pid_t pid, char *into, size_t size)
     into[got > 0 ? got : 0] = '\0';
 }
 
-/* Until the child runs another program than the picker's, and a moment
- * more for the exec to close what it closes after that. */
+/* Whether the child still holds a pipe above its standard streams: the
+ * picker's, which are close-on-exec, until its exec has closed them. */
+static int holds_a_pipe(pid_t child)
+{
+    char folder[64];
+    snprintf(folder, sizeof folder, "/proc/%d/fd", (int)child);
+    DIR *fds = opendir(folder);
+    if (fds == NULL)
+        return 0;
+    int found = 0;
+    for (struct dirent *entry = readdir(fds); entry != NULL && !found; entry = readdir(fds)) {
+        if (atoi(entry->d_name) < 3)
+            continue;
+        char link[64 + sizeof entry->d_name];
+        char target[64];
+        snprintf(link, sizeof link, "%s/%s", folder, entry->d_name);
+        const ssize_t got = readlink(link, target, sizeof target - 1);
+        found = got > 0 && strncmp(target, "pipe:", 5) == 0;
+    }
+    closedir(fds);
+    return found;
+}
+
+/* Until the child runs another program than the picker's and its exec has
+ * closed the picker's pipes (so that the report pipe is at end of file),
+ * looking as fast as it can: the picker ends soon after. */
 static void wait_for_exec(pid_t child)
 {
     char own[PATH_MAX];
     char its[PATH_MAX];
     program_of(getpid(), own, sizeof own);
-    const struct timespec look = {0, kLookNs};
-    for (int i = 0; i < kLooks; i++) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t until = now.tv_sec + kWaitSeconds;
+    do {
         program_of(child, its, sizeof its);
-        if (strcmp(its, own) != 0)
-            break;
-        nanosleep(&look, NULL);
-    }
-    const struct timespec settle = {0, kSettleNs};
-    nanosleep(&settle, NULL);
+        if (strcmp(its, own) != 0 && !holds_a_pipe(child))
+            return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec < until);
 }
 
 /* Whether the fork was called from the picker's program itself rather than
@@ -67,6 +93,16 @@ static int called_by_the_program(const void *from)
     Dl_info where;
     return dladdr(from, &where) != 0 && where.dli_fname != NULL &&
            strcmp(where.dli_fname, program_invocation_name) == 0;
+}
+
+static pid_t launched_child;
+
+static void *signal_after_exec(void *unused)
+{
+    (void)unused;
+    wait_for_exec(launched_child);
+    send_to(getpid());
+    return NULL;
 }
 
 pid_t fork(void)
@@ -89,8 +125,11 @@ pid_t fork(void)
     else if (child == 0 && strcmp(timing, "stopped") == 0)
         raise(SIGSTOP);
     else if (child > 0 && strcmp(timing, "after") == 0) {
-        wait_for_exec(child);
-        send_to(parent);
+        /* The picker lets the child exec only once fork has returned. */
+        pthread_t thread;
+        launched_child = child;
+        if (pthread_create(&thread, NULL, signal_after_exec, NULL) == 0)
+            pthread_detach(thread);
     }
     return child;
 }
