@@ -440,6 +440,28 @@ class Surroundings(ScreenChecks):
                                      "the emulator began with other stream flags than the picker was given")
                 self.assertEqual(p.stderr, b"")
 
+    def test_an_ending_signal_to_the_half_started_child_alone_fails_the_launch(self):
+        """SIGTERM sent to the forked child alone (stopped at the fork, then
+        continued), before its exec: the child ends without starting
+        anything, and the picker, which got no signal, says the launch was
+        interrupted and exits with status 1."""
+        shim = os.environ.get("CARTPICK_FORK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        with Picker(SMALL, "child-alone", env={"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": "stopped"}) as p:
+            p.key("Down")
+            child = p.key_and_fork("Return")
+            self.assertIsNotNone(child, "nothing was forked for the launch")
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while not stopped(child) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(stopped(child), "the child did not stop")
+            os.kill(child, signal.SIGTERM)
+            os.kill(child, signal.SIGCONT)
+            self.assertEqual(p.wait(), 1, p.stderr)
+            self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
+        self.assertEqual(p.stderr, b"Unable to start ./vantelo: Interrupted system call\n")
+
     def test_the_emulator_starts_with_the_signals_the_picker_was_given(self):
         """What the picker was started with, ignored or blocked, is what the
         emulator starts with: nothing of the picker's own handling (SDL's, or

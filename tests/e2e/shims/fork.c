@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,8 +25,9 @@
 #include <time.h>
 #include <unistd.h>
 
-/* How long the picker's thread waits, at most, for its child's exec. */
-enum { kWaitSeconds = 2 };
+/* How long the picker's thread waits, at most, for its child's exec, and
+ * the moment it gives the exec to return once the child's pipes are gone. */
+enum { kWaitSeconds = 10, kMomentNs = 5000000 };
 
 static void send_to(pid_t picker)
 {
@@ -68,9 +70,12 @@ static int holds_a_pipe(pid_t child)
 }
 
 /* Until the child runs another program than the picker's and its exec has
- * closed the picker's pipes (so that the report pipe is at end of file),
- * looking as fast as it can: the picker ends soon after. */
-static void wait_for_exec(pid_t child)
+ * closed the picker's pipes, then a moment more: the kernel lets a closed
+ * pipe go only as the exec returns to user space, and the report pipe is at
+ * end of file only then. Looks as fast as it can: the picker ends soon
+ * after. False, having said so on standard error, when that does not come
+ * in time. */
+static int wait_for_exec(pid_t child)
 {
     char own[PATH_MAX];
     char its[PATH_MAX];
@@ -80,10 +85,16 @@ static void wait_for_exec(pid_t child)
     const time_t until = now.tv_sec + kWaitSeconds;
     do {
         program_of(child, its, sizeof its);
-        if (strcmp(its, own) != 0 && !holds_a_pipe(child))
-            return;
+        if (strcmp(its, own) != 0 && !holds_a_pipe(child)) {
+            const struct timespec moment = {0, kMomentNs};
+            nanosleep(&moment, NULL);
+            return 1;
+        }
+        sched_yield();
         clock_gettime(CLOCK_MONOTONIC, &now);
     } while (now.tv_sec < until);
+    fprintf(stderr, "fork shim: the child did not exec within %d s; no signal sent\n", kWaitSeconds);
+    return 0;
 }
 
 /* Whether the fork was called from the picker's program itself rather than
@@ -100,8 +111,8 @@ static pid_t launched_child;
 static void *signal_after_exec(void *unused)
 {
     (void)unused;
-    wait_for_exec(launched_child);
-    send_to(getpid());
+    if (wait_for_exec(launched_child))
+        send_to(getpid());
     return NULL;
 }
 
