@@ -405,9 +405,10 @@ class Surroundings(ScreenChecks):
             with self.subTest(name), Picker(SMALL, "stop", group=group, env=env) as p:
                 given = p.stream_flags()
                 p.key("Down")
-                child = p.key_and_fork("Return")
-                self.assertIsNotNone(child, "nothing was forked for the launch")
                 if timing == "stopped":
+                    # Otherwise the picker may be gone before its child is seen.
+                    child = p.key_and_fork("Return")
+                    self.assertIsNotNone(child, "nothing was forked for the launch")
                     deadline = time.monotonic() + STEP_TIMEOUT
                     while not stopped(child) and time.monotonic() < deadline:
                         time.sleep(0.01)
@@ -421,6 +422,7 @@ class Surroundings(ScreenChecks):
                     except ProcessLookupError:      # killed, and reaped by now
                         pass
                 else:
+                    p.key("Return", settle=False)
                     status = p.wait()
                 if timing == "after":
                     self.assertEqual(status, 0, f"{sig.name} after the emulator started ended it: {p.stderr!r}")
