@@ -28,17 +28,43 @@ if [ -e "$demo" ] && [ ! -e "$demo/$marker" ]; then
   exit 1
 fi
 
-scripts/deps.sh run
-
-# A fresh build folder builds the program alone, with the run packages; an
-# existing one (the test command's, say) keeps its own options.
-cmake -S . -B "$build"
-cmake --build "$build" --target cartpick -j "$(nproc)"
-
 rm -rf "$demo"
 mkdir -p "$demo"
 touch "$demo/$marker"
 demo=$(cd "$demo" && pwd)
+
+# apt's and CMake's output goes to a log; the terminal gets one line a phase,
+# and a failing phase's output in full.
+log="$demo/setup.log"
+: > "$log"
+# TITLE COMMAND...: says TITLE and runs the command with its output in the
+# log; the caller ends the line.
+phase() {
+  local title=$1 from
+  shift
+  printf '%s... ' "$title"
+  from=$(wc -l < "$log")
+  if ! "$@" >> "$log" 2>&1; then
+    echo "failed. Its output:"
+    tail -n +"$((from + 1))" "$log"
+    echo "(all of it is in $log)"
+    exit 1
+  fi
+}
+
+phase "Installing the packages it needs" scripts/deps.sh run
+# apt says how many it installed; nothing when all were there.
+installed=$(grep -Eo '[0-9]+ newly installed' "$log" | tail -n 1 | cut -d' ' -f1 || true)
+echo "${installed:-0} installed (log: $log)"
+
+# A fresh build folder builds the program alone, with the run packages; an
+# existing one (the test command's, say) keeps its own options.
+build_cartpick() {
+  cmake -S . -B "$build" && cmake --build "$build" --target cartpick -j "$(nproc)"
+}
+phase "Building cartpick in $build" build_cartpick
+echo "done"
+
 # Lays out the card (the install, the stand-in emulator, which here only says
 # what it would start, and tests/e2e/cards.py's "demo" tree) and, for the
 # tour, runs the picker on its own Xvfb.

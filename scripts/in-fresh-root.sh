@@ -150,7 +150,8 @@ set_up() {
 }
 
 # COMMAND: one of the README's commands, in the root, with a plain
-# environment and no terminal.
+# environment and no terminal, in C.UTF-8: CI's run on the host has no
+# locale set at all, so between them both cases are covered.
 inside() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \

@@ -5,6 +5,8 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,11 @@
 #include <string>
 
 namespace {
+
+// Who is unable to read a file that only root could: the picker is run as
+// nobody for the cases that need it.
+constexpr uid_t kNobody = 65534;
+constexpr int kCannotGiveUpRoot = 77;
 
 class LaunchTest : public PickerTest {
 protected:
@@ -23,6 +30,31 @@ protected:
         seleccionado = cfdir - 1;
         press(SDLK_RETURN);
         return said;
+    }
+
+    // What the launch said on standard error, then its exit status and
+    // salir, as text; run as nobody in a child when asked, since root reads
+    // every file.
+    std::string launch_failure(bool as_nobody, bool terminal)
+    {
+        const auto launch = [this, terminal] {
+            stderr_terminal = terminal;
+            const Output output = open_the_rom();
+            stderr_terminal = false;
+            return output.err + "status " + std::to_string(exit_status) + " salir " + std::to_string(salir);
+        };
+        if (!as_nobody)
+            return launch();
+        const ChildRun child = in_child([&launch] {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+                _exit(kCannotGiveUpRoot);
+            fputs(launch().c_str(), stdout);
+        });
+        if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kCannotGiveUpRoot)
+            return "cannot give up root here";
+        if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0)
+            return "child ended with " + std::to_string(child.status);
+        return child.out;
     }
 };
 
@@ -69,14 +101,19 @@ TEST_F(LaunchTest, PathReachedThroughDotDotStaysUnnormalised)
     EXPECT_EQ(recorded("arg"), "./t/Games/../Games/racer.sms");
 }
 
-// The emulator file a failure case puts in the folder.
+// The emulator file a failure case puts in the folder, and the file its
+// "#!" may name.
 enum class Emulator { None, NotExecutable, Bytes, LoaderMissing };
 
 struct FailureCase {
     const char *name;
     Emulator emulator;
-    std::string bytes;  // the file, for Emulator::Bytes
-    bool terminal;      // standard error is a terminal
+    std::string bytes;    // the file, for Emulator::Bytes
+    mode_t mode;          // its mode
+    Emulator inner;       // what ./inner is: None, Bytes (`inner_bytes`) or LoaderMissing
+    std::string inner_bytes;
+    bool as_nobody;       // run by a user who cannot read what root owns
+    bool terminal;        // standard error is a terminal
     const char *message;
 };
 
@@ -99,64 +136,114 @@ bool write_loader_missing(const std::string &name)
     return write_file(name, program, 0755);
 }
 
+// Puts one file of a case in place; false when this machine cannot make it.
+bool lay_out(Emulator kind, const std::string &name, const std::string &bytes, mode_t mode)
+{
+    if (kind == Emulator::Bytes) {
+        // write_file's mode passes through the umask; the case's is exact.
+        return write_file(name, bytes, 0600) && chmod(name.c_str(), mode) == 0;
+    }
+    if (kind == Emulator::LoaderMissing)
+        return write_loader_missing(name);
+    return true;
+}
+
 TEST_F(LaunchTest, FailureToStartIsReportedWithStatusOne)
 {
+    const std::string ended = "status 1 salir 1";
     const FailureCase cases[] = {
-        {"no emulator", Emulator::None, "", false, "Unable to start ./vantelo: No such file or directory\n"},
-        {"not executable", Emulator::NotExecutable, "", false, "Unable to start ./vantelo: Permission denied\n"},
+        {"no emulator", Emulator::None, "", 0, Emulator::None, "", false, false,
+         "Unable to start ./vantelo: No such file or directory\n"},
+        {"not executable", Emulator::NotExecutable, "", 0, Emulator::None, "", false, false,
+         "Unable to start ./vantelo: Permission denied\n"},
         // No binfmt handler claims these bytes, and the NUL in the first
         // line keeps the shell from taking them for a script.
-        {"unknown binary", Emulator::Bytes, bytes_of("\x7f" "CPK\0\x01 no known format\n"), false,
-         "Unable to start ./vantelo: Exec format error\n"},
-        {"binary, its loader missing", Emulator::LoaderMissing, "", false,
+        {"unknown binary", Emulator::Bytes, bytes_of("\x7f" "CPK\0\x01 no known format\n"), 0755, Emulator::None, "",
+         false, false, "Unable to start ./vantelo: Exec format error\n"},
+        // The ELF magic alone makes a binary, as bash and dash take it.
+        {"ELF magic, then text", Emulator::Bytes, "\x7f" "ELF but only text\necho ran\n", 0755, Emulator::None,
+         "", false, false, "Unable to start ./vantelo: Exec format error\n"},
+        {"binary, its loader missing", Emulator::LoaderMissing, "", 0, Emulator::None, "", false, false,
          "Unable to start ./vantelo: No such file or directory\n"},
-        {"interpreter missing", Emulator::Bytes, "#!/no/such/shell -e\nexit 0\n", false,
+        {"interpreter missing", Emulator::Bytes, "#!/no/such/shell -e\nexit 0\n", 0755, Emulator::None, "", false,
+         false, "Unable to start ./vantelo: its interpreter /no/such/shell was not found\n"},
+        {"interpreter after blanks", Emulator::Bytes, "#! \t/no/such/shell\n", 0755, Emulator::None, "", false, true,
          "Unable to start ./vantelo: its interpreter /no/such/shell was not found\n"},
-        {"interpreter after blanks", Emulator::Bytes, "#! \t/no/such/shell\n", true,
-         "Unable to start ./vantelo: its interpreter /no/such/shell was not found\n"},
-        {"Windows line ends", Emulator::Bytes, "#!/bin/sh\r\nexit 0\r\n", false,
+        {"interpreter a script whose own is missing", Emulator::Bytes, "#!./inner\nexit 0\n", 0755,
+         Emulator::Bytes, "#!/no/such/shell\nexit 0\n", false, false,
+         "Unable to start ./vantelo: its interpreter ./inner could not be started: No such file or directory\n"},
+        {"interpreter a binary whose loader is missing", Emulator::Bytes, "#!./inner\nexit 0\n", 0755,
+         Emulator::LoaderMissing, "", false, false,
+         "Unable to start ./vantelo: its interpreter ./inner could not be started: No such file or directory\n"},
+        {"Windows line ends", Emulator::Bytes, "#!/bin/sh\r\nexit 0\r\n", 0755, Emulator::None, "", false, false,
          "Unable to start ./vantelo: its interpreter /bin/sh\r was not found\n"},
-        {"Windows line ends, on a terminal", Emulator::Bytes, "#!/bin/sh\r\nexit 0\r\n", true,
-         "Unable to start ./vantelo: its interpreter /bin/sh\\015 was not found\n"},
-        {"control bytes, on a terminal", Emulator::Bytes, "#!/no/\x1b[2J\x9b\n", true,
-         "Unable to start ./vantelo: its interpreter /no/\\033[2J\\233 was not found\n"},
+        {"Windows line ends, on a terminal", Emulator::Bytes, "#!/bin/sh\r\nexit 0\r\n", 0755, Emulator::None, "",
+         false, true, "Unable to start ./vantelo: its interpreter /bin/sh\\015 was not found\n"},
+        {"control bytes, on a terminal", Emulator::Bytes, "#!/no/\x1b[2J\x9b\n", 0755, Emulator::None, "", false,
+         true, "Unable to start ./vantelo: its interpreter /no/\\033[2J\\233 was not found\n"},
+        // Executable but not readable: the kernel cannot take it for a
+        // script, and no shell can read it to run it.
+        {"unreadable script", Emulator::Bytes, "exit 0\n", 0111, Emulator::None, "", true, false,
+         "Unable to start ./vantelo: Permission denied\n"},
+        {"unreadable empty file", Emulator::Bytes, "", 0111, Emulator::None, "", true, false,
+         "Unable to start ./vantelo: Permission denied\n"},
     };
+    // nobody must reach the folder to be refused the file alone.
+    ASSERT_EQ(chmod(".", 0755), 0);
     for (const FailureCase &c : cases) {
         unlink("vantelo");
+        unlink("inner");
         if (c.emulator == Emulator::NotExecutable)
             use_standin(0644);
-        else if (c.emulator == Emulator::Bytes)
-            ASSERT_TRUE(write_file("vantelo", c.bytes, 0755));
-        else if (c.emulator == Emulator::LoaderMissing && !write_loader_missing("vantelo"))
+        else if (!lay_out(c.emulator, "vantelo", c.bytes, c.mode) ||
+                 !lay_out(c.inner, "inner", c.inner_bytes, 0755))
             continue;  // no dynamically linked /bin/true to copy
-        stderr_terminal = c.terminal;
         make_dir("t");
         make_file("t/racer.sms");
-        const Output output = open_the_rom();
-        EXPECT_EQ(output.err, c.message) << c.name;
-        EXPECT_EQ(salir, 1);
-        EXPECT_EQ(exit_status, 1) << c.name;
-        stderr_terminal = false;
+        EXPECT_EQ(launch_failure(c.as_nobody, c.terminal), c.message + ended) << c.name;
         remove_tree("t");
         reset_state();
     }
 }
 
-// A script without "#!" is no format the kernel knows; it runs under the
-// system shell, as shells run it, with the same one argument.
-TEST_F(LaunchTest, ScriptWithoutHashBangRunsUnderTheSystemShell)
+// A file without "#!" is no format the kernel knows; unless its start makes
+// it a binary, it runs under the system shell, as shells run it, with the
+// same one argument: an empty file is an empty script, which ends at once
+// with status 0.
+TEST_F(LaunchTest, FileWithoutHashBangRunsAsShellsRunIt)
 {
     use_standin();
     const std::string standin = read_file("vantelo");
     ASSERT_EQ(standin.compare(0, 2, "#!"), 0);
-    ASSERT_TRUE(write_file("vantelo", standin.substr(standin.find('\n') + 1), 0755));
-    make_dir("t");
-    make_file("t/two words.sms");
-    const Output output = open_the_rom();
-    EXPECT_EQ(recorded("arg"), "./t/two words.sms");
-    EXPECT_EQ(recorded("argc"), "1");
-    EXPECT_EQ(output.err, "");
-    EXPECT_EQ(exit_status, 0);
+    struct ShellCase {
+        const char *name;
+        std::string bytes;
+        bool records;  // the stand-in's own script, which records what it got
+    };
+    const ShellCase cases[] = {
+        {"the stand-in without its first line", standin.substr(standin.find('\n') + 1), true},
+        {"NUL past the first line",
+         bytes_of("printf 1 > \"$VANTELO_RECORD/argc\"\n# \0\nprintf '%s' \"$1\" > \"$VANTELO_RECORD/arg\"\n"), true},
+        {"empty", "", false},
+    };
+    for (const ShellCase &c : cases) {
+        ASSERT_TRUE(write_file("vantelo", c.bytes, 0755));
+        make_dir("t");
+        make_file("t/two words.sms");
+        const Output output = open_the_rom();
+        EXPECT_EQ(output.err, "") << c.name;
+        EXPECT_EQ(exit_status, 0) << c.name;
+        EXPECT_EQ(salir, 1);
+        if (c.records) {
+            EXPECT_EQ(recorded("arg"), "./t/two words.sms") << c.name;
+            EXPECT_EQ(recorded("argc"), "1") << c.name;
+        }
+        remove_tree("t");
+        remove_tree(records);
+        records = make_temp_folder("records");
+        record_standin_into(records);
+        reset_state();
+    }
 }
 
 // Linux opens no path of PATH_MAX bytes or more, its terminator included: a

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "app/state.h"
+#include "app/surroundings.h"
 #include "browse/input.h"
 #include "browse/scanner.h"
 #include "screen/draw.h"
@@ -30,6 +31,8 @@ void reset_state()
     exit_status = 0;
     picker_ending = false;
     caught_signal = 0;
+    guard_launch(0, -1);
+    unshare_streams();
     SDL_Event stale;
     while (SDL_PollEvent(&stale) != 0) {
     }

@@ -48,6 +48,8 @@ Picker(tree, label, ...) keywords:
                  CannotRunAs says why when it still cannot run there
   env={...}      variables to add to (or, with None, remove from) the
                  picker's environment (SDL_JOYSTICK_DEVICE, LD_PRELOAD...)
+  group=True     the picker leads a process group of its own, which
+                 signal_group() signals as a terminal's Ctrl-C does
   need_window=False
                  the picker may end before any window opens (p.window is
                  then None and p.wait() gives its status)
@@ -57,12 +59,14 @@ Picker(tree, label, ...) keywords:
   sdl=KIND       once its first frame is up, the picker must be running on
                  that SDL (also CARTPICK_E2E_SDL; SDL_KINDS names them)
 
-While it runs: key, hold, screenshot, pointer_pixels, send_signal, prlimit, pid,
-descriptors() (its open descriptors and what they point at), replace,
+While it runs: key, hold, screenshot, pointer_pixels, send_signal,
+signal_group, prlimit, pid, descriptors() (its open descriptors and what
+they point at), stream_flags() (the file status flags of 0-2),
+key_and_fork(), replace,
 loaded_sdl() (which SDL it runs on). on_sdl12_compat() tells before any run
 whether the picker under test will load sdl12-compat.
 Afterwards: wait, launched (arg, argc), record(NAME) (argc, arg, signals,
-fds as bytes), signals() and fds() parsed, standin_ran, said.
+fds, flags as bytes), signals(), fds() and flags() parsed, standin_ran, said.
 
 Command line (run from anywhere; python3 -B keeps no bytecode):
   harness.py install BUILD PREFIX
@@ -555,7 +559,7 @@ class Picker:
     def __init__(self, tree=(), label="picker", *, build=None, card=None, wrapper=(), say=False,
                  standin=True, stdin=FILE, stdout=FILE, stderr=FILE, preexec=(), user=None,
                  env=None, need_window=True, timeout=STEP_TIMEOUT, shots=None, prepared=None,
-                 sdl=None):
+                 sdl=None, group=False):
         for stream in (stdin, stdout, stderr):
             if stream not in STREAMS:
                 raise ValueError(f"a stream is one of {STREAMS}, not {stream!r}")
@@ -575,6 +579,7 @@ class Picker:
         self.timeout = timeout
         self.shots_dir = shots or os.environ.get("CARTPICK_E2E_SHOTS")
         self.sdl = sdl
+        self.group = group
         self.work = None
         self.xvfb = None
         self.process = None
@@ -642,7 +647,8 @@ class Picker:
         try:
             self.process = subprocess.Popen(self.wrapper + ["./cartpick"], cwd=self.folder, env=env,
                                             stdin=given[0], stdout=given[1], stderr=given[2],
-                                            preexec_fn=child, **ids)
+                                            preexec_fn=child, process_group=0 if self.group else None,
+                                            **ids)
         finally:
             for fd in ours:
                 os.close(fd)
@@ -844,6 +850,13 @@ class Picker:
     def send_signal(self, sig):
         self.process.send_signal(sig)
 
+    def signal_group(self, sig):
+        """Signals the picker's whole process group (group=True), the picker
+        and every child it has, as Ctrl-C on a terminal does."""
+        if not self.group:
+            raise ValueError("signal_group needs Picker(..., group=True)")
+        os.killpg(self.pid, sig)
+
     # -- the running process -----------------------------------------------
 
     @property
@@ -861,6 +874,37 @@ class Picker:
             except FileNotFoundError:      # closed while we looked
                 pass
         return found
+
+    def stream_flags(self):
+        """{0: flags, 1: flags, 2: flags}: the file status flags of the
+        running picker's standard streams, as /proc's fdinfo shows them."""
+        found = {}
+        for fd in range(3):
+            with open(f"/proc/{self.pid}/fdinfo/{fd}") as f:
+                found[fd] = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+        return found
+
+    def key_and_fork(self, key, timeout=STEP_TIMEOUT):
+        """Presses and releases key, and returns the pid of the first child
+        the picker forks, looked for as fast as Python can from before the
+        key is sent (a launch forks, execs and ends in a few milliseconds);
+        None if none comes within timeout. Only the frame thread, the
+        process's first, ever forks."""
+        where = f"/proc/{self.pid}/task/{self.pid}/children"
+        sender = subprocess.Popen(["xdotool", "key", key], env=dict(os.environ, DISPLAY=self.display))
+        try:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                try:
+                    with open(where) as f:
+                        found = f.read().split()
+                except FileNotFoundError:      # the picker has gone
+                    return None
+                if found:
+                    return int(found[0])
+            return None
+        finally:
+            sender.wait(timeout=STEP_TIMEOUT)
 
     def prlimit(self, which, soft):
         """Lowers the running picker's soft limit `which` (resource.RLIMIT_...);
@@ -974,6 +1018,15 @@ class Picker:
             name, bits = line.split(":", 1)
             found[name] = int(bits, 16)
         return found
+
+    def flags(self):
+        """The file status flags the stand-in found on 0, 1 and 2 as it
+        began, as stream_flags() gives them; None without the record."""
+        text = self.record("flags")
+        if text is None:
+            return None
+        return {int(fd): int(flags, 8) if flags.isdigit() else None
+                for fd, flags in (line.split() for line in text.decode().splitlines())}
 
     def fds(self):
         """The descriptor numbers the stand-in's record lists, in order."""

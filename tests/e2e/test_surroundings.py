@@ -6,6 +6,7 @@ variants, a table of them, each a real run."""
 
 import ctypes
 import os
+import re
 import resource
 import signal
 import time
@@ -13,7 +14,7 @@ import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
 from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, block_signal,
-                     ignore_signal, limit, on_sdl12_compat)
+                     ignore_signal, limit)
 
 # ---------------------------------------------------------------------------
 # What the picker should print, made from the card as it is on disk.
@@ -139,10 +140,67 @@ def send_to_thread(pid, tid, sig):
         raise OSError(ctypes.get_errno(), f"tgkill {pid} {tid}")
 
 
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP, or gone: False)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    except FileNotFoundError:
+        return False
+
+
 def press(p, groups):
     """Types each group of keys in turn, with a pause for the frame after it."""
     for group in groups:
         p.key(*group)
+
+
+# How a run under a small address space may end (see the test below).
+# The loader's, or glibc's while it starts the process: status 127.
+LOADER_FATAL = (b"error while loading shared libraries", b"Fatal glibc error: ",
+                b"cannot allocate TLS data structures for initial thread")
+# A library's own, before it aborts: sdl12-compat's when it cannot map SDL2,
+# libxcb's and libX11's (an assertion in its xcb_io.c) on a broken X
+# connection, glibc's own.
+LIBRARY_ABORTS = (b"Failed loading SDL2 library.", b"[xcb] Aborting", b"/xcb_io.c:", b"Fatal glibc error: ")
+# Xlib's fatal I/O error handler, which ends the process with status 1.
+XLIB_EXIT = b"XIO:  fatal IO error"
+# The picker's own at start-up: those that end it with status 1 and the one
+# it goes on after (no font).
+PICKER_START_UP = (b"Unable to init SDL: ", b"Unable to set 320x240 video: ",
+                   b"Error: unable to initialize TTF_SDL, ", b"Unable to load font: ")
+# The picker's own that it goes on after, listing with no memory left.
+PICKER_GOES_ON = (re.compile(rb"^scandir: Cannot allocate memory$", re.M),
+                  re.compile(rb"^Unable to enter .*: Cannot allocate memory$", re.M))
+
+
+def address_space_outcome(status, out, err, trace):
+    """0 when the process could not be loaded, 1 when it failed to start in
+    one of the accepted ways, 2 when it came up and ended with 0; None for
+    anything else."""
+    lines = (out + err).strip().split(b"\n")
+    last = lines[-1]
+    picker_said = all(line.startswith(PICKER_START_UP) for line in out.strip().split(b"\n") if line)
+    if status == 127:
+        return 0 if any(m in err for m in LOADER_FATAL) else None
+    if status == -signal.SIGABRT:
+        return 1 if any(m in err for m in LIBRARY_ABORTS) else None
+    if status == -signal.SIGSEGV:
+        # Nothing of the start-up scan, the first thing after the media
+        # libraries' start-up, was written.
+        return 1 if picker_said and not err.strip() else None
+    if status in (0, 1) and any(m.search(err) for m in PICKER_GOES_ON):
+        return 1
+    if status == 1:
+        return 1 if last.startswith(PICKER_START_UP) or XLIB_EXIT in err else None
+    if status == 0:
+        if out == trace and not err:
+            return 2
+        # No font: said so, and went on.
+        before = out[:len(out) - len(trace)]
+        told = before and all(line.startswith(PICKER_START_UP) for line in before.strip().split(b"\n"))
+        return 1 if out.endswith(trace) and told and not err else None
+    return None
 
 
 SMALL = ["racer.sms"]
@@ -323,6 +381,89 @@ class Surroundings(ScreenChecks):
                     if fd is not None:
                         os.close(fd)
 
+    def test_an_ending_signal_during_the_launch_starts_nothing(self):
+        """SIGINT, SIGTERM or SIGHUP, sent to the picker alone or to its
+        whole process group (as Ctrl-C on a terminal is), while it launches,
+        at the moment tests/e2e/shims/fork.c makes exact: before the exec of
+        the emulator has succeeded, nothing starts and the picker dies by
+        the signal without waiting for the exec, however long it takes (made
+        slow here, as a slow card would, by the forked child stopping itself
+        at the fork; it is continued once the picker has ended); after it,
+        the launch stands and the status is 0. So death by a signal means
+        the emulator never ran. The emulator begins with its standard
+        streams' file status flags exactly as the picker was given them: it
+        shares their descriptions for its whole life."""
+        shim = os.environ.get("CARTPICK_FORK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        cases = [(sig, group, timing) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                 for group in (False, True) for timing in ("at-fork", "stopped", "after")]
+        for sig, group, timing in cases:
+            env = {"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": timing, "CARTPICK_FORK_SIGNAL": str(int(sig)),
+                   "CARTPICK_FORK_GROUP": "1" if group else "0"}
+            name = f"{sig.name} to the {'process group' if group else 'picker'}, {timing}"
+            with self.subTest(name), Picker(SMALL, "stop", group=group, env=env) as p:
+                given = p.stream_flags()
+                p.key("Down")
+                if timing == "stopped":
+                    # Otherwise the picker may be gone before its child is seen.
+                    child = p.key_and_fork("Return")
+                    self.assertIsNotNone(child, "nothing was forked for the launch")
+                    deadline = time.monotonic() + STEP_TIMEOUT
+                    while not stopped(child) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertTrue(stopped(child), "the child did not stop")
+                    (p.signal_group if group else p.send_signal)(sig)
+                    # It ends while the exec still stands: the bound only
+                    # catches a picker that waits for the exec.
+                    status = p.wait()
+                    try:
+                        os.kill(child, signal.SIGCONT)
+                    except ProcessLookupError:      # killed, and reaped by now
+                        pass
+                else:
+                    p.key("Return", settle=False)
+                    status = p.wait()
+                if timing == "after":
+                    self.assertEqual(status, 0, f"{sig.name} after the emulator started ended it: {p.stderr!r}")
+                    # A signal to the group reaches the emulator as well,
+                    # which may end by it before it has recorded all.
+                    if not group:
+                        self.assertEqual(p.launched(), (b"./racer.sms", 1))
+                else:
+                    self.assertEqual(status, -sig, f"{sig.name} before the exec did not end it by {sig.name}")
+                    self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
+                seen = p.flags()
+                if timing == "after" and not group:
+                    self.assertIsNotNone(seen, "the stand-in recorded no flags")
+                if seen is not None:
+                    self.assertEqual({fd: oct(f) for fd, f in seen.items()},
+                                     {fd: oct(f) for fd, f in given.items()},
+                                     "the emulator began with other stream flags than the picker was given")
+                self.assertEqual(p.stderr, b"")
+
+    def test_an_ending_signal_to_the_half_started_child_alone_fails_the_launch(self):
+        """SIGTERM sent to the forked child alone (stopped at the fork, then
+        continued), before its exec: the child ends without starting
+        anything, and the picker, which got no signal, says the launch was
+        interrupted and exits with status 1."""
+        shim = os.environ.get("CARTPICK_FORK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        with Picker(SMALL, "child-alone", env={"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": "stopped"}) as p:
+            p.key("Down")
+            child = p.key_and_fork("Return")
+            self.assertIsNotNone(child, "nothing was forked for the launch")
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while not stopped(child) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(stopped(child), "the child did not stop")
+            os.kill(child, signal.SIGTERM)
+            os.kill(child, signal.SIGCONT)
+            self.assertEqual(p.wait(), 1, p.stderr)
+            self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
+        self.assertEqual(p.stderr, b"Unable to start ./vantelo: Interrupted system call\n")
+
     def test_the_emulator_starts_with_the_signals_the_picker_was_given(self):
         """What the picker was started with, ignored or blocked, is what the
         emulator starts with: nothing of the picker's own handling (SDL's, or
@@ -421,61 +562,46 @@ class Surroundings(ScreenChecks):
         """Under an address-space limit (RLIMIT_AS) from so small that the
         loader cannot map the libraries, through sizes where start-up runs
         out of memory, to the size the running picker uses and beyond, every
-        run either fails with a message (the loader's, status 127; the
-        picker's or a library's, status 1) or comes up and ends with status
-        0 on Escape: never a hang, and more room never does worse than less.
-        Nothing of the picker's own dies of a signal; in a narrow band
-        where memory runs out inside XOpenDisplay, libxcb (or glibc's loader,
-        opening the X libraries for SDL) may abort, and then it has said so
-        itself: only that abort, with that library's own fatal message, is
-        let pass."""
-        with Picker(SMALL, "address-space") as p:
+        run ends in one of these ways, and no other: the loader's or glibc's
+        own fatal message with status 127; a message of the picker's and
+        status 1 (or, for the ones it goes on after, such as a folder it
+        cannot list, whatever Escape then gives); a library's own fatal
+        message and the abort it ends with (sdl12-compat failing to load
+        SDL2, libxcb or libX11 giving up on the X connection), or Xlib's
+        fatal I/O error, with which Xlib itself ends the process with status
+        1 from inside a call; a SIGSEGV inside the media libraries' start-up,
+        before a line of the start-up scan is written (standard output is
+        unbuffered for the sweep, so nothing is lost to stdio), which the
+        picker cannot prevent; or it comes up and Escape ends it with 0.
+        Nothing of the picker's own dies of a signal, nothing hangs, and
+        more room never does worse. Across 95-101 % of the running picker's
+        peak the sizes are at most 64 kB apart, so that no band of outcomes
+        as narrow as the crashes seen (about 60 kB) falls between two."""
+        unbuffered = ["stdbuf", "-o0"]
+        with Picker(SMALL, "address-space", wrapper=unbuffered) as p:
             with open(f"/proc/{p.pid}/status") as f:
                 peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmPeak:"))
             p.key("Escape")
             self.assertEqual(p.wait(), 0)
-        # Coarse below, fine across the last few percent where start-up runs
-        # out (a band of a few hundred kilobytes to a few megabytes), and above.
+        step = 64 * 1024
         sizes = sorted({peak // 8, peak // 2, peak * 3 // 4}
-                       | {peak * percent // 100 for percent in range(85, 104)}
+                       | {peak * percent // 100 for percent in range(85, 95)}
+                       | set(range(peak * 95 // 100, peak * 101 // 100 + step, step))
                        | {peak * 5 // 4, peak * 2})
         CANNOT_LOAD, FAILS, STARTS = 0, 1, 2
-        # What those libraries print before they abort.
-        library_aborts = (b"[xcb] Aborting", b"Fatal glibc error", b"Unexpected error.")
-        compat = on_sdl12_compat()
-        if compat:
-            # sdl12-compat's own, when it cannot map SDL2 itself.
-            library_aborts += (b"Failed loading SDL2 library.",)
         outcomes = []
         for size in sizes:
-            with self.subTest(size=size), Picker(SMALL, "address-space", need_window=False,
+            with self.subTest(size=size), Picker(SMALL, "address-space", need_window=False, wrapper=unbuffered,
                                                  preexec=[limit(resource.RLIMIT_AS, size)]) as p:
                 if p.running():
                     p.key("Escape")
                 status = p.wait()
-                said = (p.stdout + p.stderr).strip()
-                if status == -signal.SIGABRT and any(m in p.stderr for m in library_aborts):
-                    outcomes.append((size, FAILS))
-                    continue
-                if compat and status == -signal.SIGSEGV and not said:
-                    # Under SDL2's start-up, libX11's XOpenIM uses an
-                    # allocation that failed (in one narrow band): silent,
-                    # before the picker has written a byte.
-                    outcomes.append((size, FAILS))
-                    continue
-                self.assertGreaterEqual(status, 0, f"{size} bytes: killed by signal {-status}: {said[-300:]!r}")
-                if status == 127:
-                    self.assertIn(b"error while loading shared libraries", p.stderr)
-                    outcomes.append((size, CANNOT_LOAD))
-                elif status == 1:
-                    self.assertTrue(said, f"{size} bytes: status 1 without a word")
-                    self.assertNotIn(b"error while loading shared libraries", p.stderr)
-                    outcomes.append((size, FAILS))
-                else:
-                    self.assertEqual(status, 0, f"{size} bytes: {said[-300:]!r}")
+                outcome = address_space_outcome(status, p.stdout, p.stderr, scan_trace(p.folder))
+                self.assertIsNotNone(outcome, f"{size} bytes ({size * 100 / peak:.1f} % of the peak): status "
+                                              f"{status}: {(p.stdout + p.stderr)[-300:]!r}")
+                if outcome == STARTS:
                     self.assertIsNotNone(p.window, f"{size} bytes: status 0 without a window")
-                    self.assertEqual(p.stdout, scan_trace(p.folder))
-                    outcomes.append((size, STARTS))
+                outcomes.append((size, outcome))
         seen = [outcome for _, outcome in outcomes]
         self.assertEqual(seen, sorted(seen), f"more room did worse: {outcomes}")
         self.assertEqual(set(seen), {CANNOT_LOAD, FAILS, STARTS},
