@@ -111,7 +111,7 @@ void trace_number(unsigned value)
     trace_used += digits;
     char *digit = trace_bytes + trace_used;
     do {
-        *--digit = static_cast<char>('0' + value % 10);
+        *--digit = static_cast<char>('0' + (value % 10));
         value /= 10;
     } while (value != 0);
 }

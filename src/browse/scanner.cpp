@@ -118,7 +118,7 @@ void put(uint32_t value)
     trace_end += digits;
     char *digit = trace_end;
     do {
-        *--digit = static_cast<char>('0' + value % kBase);
+        *--digit = static_cast<char>('0' + (value % kBase));
         value /= kBase;
     } while (value != 0);
 }

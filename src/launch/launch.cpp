@@ -207,8 +207,11 @@ int child_report(int from)
         // Minus a signal's number: one ended the child before its exec.
         // Sent to the whole group, it is on its way to the picker too;
         // sent to the child alone, the launch was interrupted.
-        if (got == static_cast<ssize_t>(sizeof error))
-            return error > 0 ? error : caught_signal != 0 ? -1 : EINTR;
+        if (got == static_cast<ssize_t>(sizeof error)) {
+            if (error > 0)
+                return error;
+            return caught_signal != 0 ? -1 : EINTR;
+        }
         if (got == 0 && emulator_started())
             return 0;
     }
