@@ -10,6 +10,7 @@ every row of that depth shares it."""
 
 import os
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -97,6 +98,19 @@ class Card:
         return cls.image
 
 
+def default_signals():
+    """In the window's reference run, before the picker's exec: every signal
+    at its default and none blocked, as the console's picker is started
+    (start-stop-daemon, env --default-signal), whatever the test command
+    itself was started with (under nohup SIGHUP would be ignored)."""
+    for number in range(1, signal.NSIG):
+        try:
+            signal.signal(number, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
 class OnTheFramebuffer:
     """The rows of one framebuffer depth, on one boot."""
     vga = None
@@ -125,7 +139,8 @@ class OnTheFramebuffer:
         # A name saved as 8.3 only is listed as saved.
         self.assertIn(b"RACER.SMS", games)
         tree = x_copy(self.guest)
-        with Picker(tree, f"console-x-{self.vga}", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
+        with Picker(tree, f"console-x-{self.vga}", build=os.environ["CARTPICK_BUILD_DIR"],
+                    preexec=[default_signals]) as x:
             x_shots = unzip_shots(x, WALK)
             self.assertEqual(x.wait(), 0, x.stderr)
             x_launched = x.launched()
