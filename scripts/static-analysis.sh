@@ -22,8 +22,12 @@ read -r -a sdl_includes <<<"$(pkg-config --cflags-only-I sdl SDL_image SDL_ttf)"
 # Suppressed, and why:
 #   useStlAlgorithm  the key table is walked with a plain loop, as the
 #                    procedural style has it; std::find_if says no more.
+#   normalCheckLevelMaxBranches
+#                    cppcheck 2.11 and later only say that they looked at
+#                    fewer branches of a long function (the launch); it is
+#                    a note on the analysis, not on the code.
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
   --std=c++17 --language=c++ --quiet -D_FILE_OFFSET_BITS=64 -I src "${sdl_includes[@]}" \
-  --suppress=useStlAlgorithm \
+  --suppress=useStlAlgorithm --suppress=normalCheckLevelMaxBranches \
   src
 echo "static-analysis: no finding"

@@ -115,12 +115,9 @@ void put(uint32_t value)
     size_t digits = 1;
     for (uint32_t rest = value; rest >= kBase; rest /= kBase)
         digits++;
+    for (size_t place = digits; place-- > 0; value /= kBase)
+        trace_end[place] = static_cast<char>('0' + (value % kBase));
     trace_end += digits;
-    char *digit = trace_end;
-    do {
-        *--digit = static_cast<char>('0' + (value % kBase));
-        value /= kBase;
-    } while (value != 0);
 }
 
 void put_step(uint32_t step)
