@@ -407,12 +407,7 @@ class Surroundings(ScreenChecks):
                 p.key("Down")
                 if timing == "stopped":
                     # Otherwise the picker may be gone before its child is seen.
-                    child = p.key_and_fork("Return")
-                    self.assertIsNotNone(child, "nothing was forked for the launch")
-                    deadline = time.monotonic() + STEP_TIMEOUT
-                    while not stopped(child) and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    self.assertTrue(stopped(child), "the child did not stop")
+                    child = self.launch_held_at_the_fork(p)
                     (p.signal_group if group else p.send_signal)(sig)
                     # It ends while the exec still stands: the bound only
                     # catches a picker that waits for the exec.
@@ -442,6 +437,17 @@ class Surroundings(ScreenChecks):
                                      "the emulator began with other stream flags than the picker was given")
                 self.assertEqual(p.stderr, b"")
 
+    def launch_held_at_the_fork(self, p):
+        """Return on the highlighted ROM, with the fork shim stopping the
+        child at the fork: the child's pid once it stands stopped."""
+        child = p.key_and_fork("Return")
+        self.assertIsNotNone(child, "nothing was forked for the launch")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while not stopped(child) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(stopped(child), "the child did not stop")
+        return child
+
     def test_an_ending_signal_to_the_half_started_child_alone_fails_the_launch(self):
         """SIGTERM sent to the forked child alone (stopped at the fork, then
         continued), before its exec: the child ends without starting
@@ -452,12 +458,7 @@ class Surroundings(ScreenChecks):
             self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
         with Picker(SMALL, "child-alone", env={"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": "stopped"}) as p:
             p.key("Down")
-            child = p.key_and_fork("Return")
-            self.assertIsNotNone(child, "nothing was forked for the launch")
-            deadline = time.monotonic() + STEP_TIMEOUT
-            while not stopped(child) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.assertTrue(stopped(child), "the child did not stop")
+            child = self.launch_held_at_the_fork(p)
             os.kill(child, signal.SIGTERM)
             os.kill(child, signal.SIGCONT)
             self.assertEqual(p.wait(), 1, p.stderr)
