@@ -309,6 +309,7 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
         // it, and then names init, which never goes.
         setenv("VANTELO_OUTLIVE", std::to_string(getpid()).c_str(), 1);
         exec();
+        hand_over();
         fflush(stdout);
         _exit(exit_status);
     });

@@ -123,6 +123,7 @@ TEST_F(SurroundingsTest, EmulatorGetsTheSignalsThePickerWasStartedWith)
         get_file_list();
         seleccionado = cfdir - 1;
         exec();
+        hand_over();
         fflush(stdout);
         _exit(exit_status);
     });

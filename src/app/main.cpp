@@ -1,11 +1,13 @@
 #include "app/app.h"
 #include "app/state.h"
+#include "launch/launch.h"
 
 int main()
 {
     startup();
     while (salir == 0)
         frame();
-    picker_ending = true;
+    stage = kEnding;
+    hand_over();
     return exit_status;
 }

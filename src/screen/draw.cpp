@@ -19,7 +19,7 @@ void load_images()
         SDL_Surface *loaded = IMG_Load(images[i]);
         if (loaded == nullptr) {
             fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
-            picker_ending = true;
+            stage = kEnding;
             exit(1);
         }
         // Kept in the format it was loaded in: each draw converts.
