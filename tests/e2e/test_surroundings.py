@@ -639,13 +639,16 @@ class Surroundings(ScreenChecks):
         self.assertEqual(p.stderr, b"scandir: Too many open files\n")
         self.assertEqual(p.stdout, expected)
 
-    def test_one_descriptor_left_is_too_few_to_launch(self):
-        """With one descriptor left a folder can be read, but starting the
-        emulator needs two (the pipe its exec failure would come back on):
-        a message naming the reason, status 1, no emulator."""
-        with Picker(["Games/racer.sms"], "one-descriptor") as p:
-            p.prlimit(resource.RLIMIT_NOFILE, self.lowest_free_descriptor(p) + 1)
+    def test_no_descriptor_left_for_the_launch_fails_it(self):
+        """With no descriptor left above the standard streams once a folder
+        has been entered (RLIMIT_NOFILE lowered to 3: how many the libraries
+        free as the picker lets go of the screen differs between SDLs, so
+        the limit leaves none whatever they free), starting the emulator
+        cannot open the pipes its outcome comes back on: a message naming
+        the reason, status 1, no emulator."""
+        with Picker(["Games/racer.sms"], "no-descriptor-to-launch") as p:
             p.key("Down", "Return")
+            p.prlimit(resource.RLIMIT_NOFILE, 3)
             p.key("Down", "Return")
             self.assertEqual(p.wait(), 1)
             self.assertFalse(p.standin_ran())
