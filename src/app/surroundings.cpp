@@ -196,7 +196,7 @@ const char *printable(const char *text, bool terminal, Escaped &scratch)
     if (!terminal)
         return text;
     size_t used = 0;
-    for (const char *at = text; *at != '\0' && at - text < kPathBytes; at++) {
+    for (const char *at = text; *at != '\0' && at - text < kPathBytes - 1; at++) {
         const auto byte = static_cast<unsigned char>(*at);
         if (!is_control(byte))
             scratch[used++] = *at;

@@ -39,5 +39,6 @@ using Escaped = std::array<char, kEscapedBytes>;
 // The text as it may be written on a stream: itself, or, when the stream is
 // a terminal, a copy in `scratch` with control bytes written as \ooo, so that
 // a file name can neither drive the terminal nor forge a line. A text longer
-// than path's capacity is cut there, which no name or path is.
+// than path's capacity (kPathBytes - 1 bytes before its terminator) is cut
+// there, which no name or path is.
 const char *printable(const char *text, bool terminal, Escaped &scratch);

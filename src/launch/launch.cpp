@@ -123,8 +123,11 @@ void report_failure(int error)
 {
     // A script whose interpreter is missing fails as if the script were;
     // so does one whose interpreter is there but lacks its own interpreter
-    // or loader.
-    const std::string named = error == ENOENT ? interpreter() : "";
+    // or loader, and one whose interpreter may not be run (not executable,
+    // a folder) fails as an emulator that may not be run does, unless the
+    // emulator itself may not (its mode, a noexec mount).
+    const bool interpreter_refused = error == EACCES && access(kEmulator, X_OK) == 0;
+    const std::string named = error == ENOENT || interpreter_refused ? interpreter() : "";
     static Escaped shown;
     if (named.empty()) {
         say_failure(strerror(error));
