@@ -40,7 +40,7 @@ void startup()
     screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenDepth, 0);
     if (screen == nullptr) {
         printf("Unable to set 320x240 video: %s\n", SDL_GetError());
-        stage = kEnding;
+        begin_ending();
         exit(1);
     }
     // Nothing moves a pointer here, and on a framebuffer console SDL would

@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/state.h"
+#include "app/surroundings.h"
 #include "launch/launch.h"
 
 int main()
@@ -7,7 +8,7 @@ int main()
     startup();
     while (salir == 0)
         frame();
-    stage = kEnding;
+    begin_ending();
     hand_over();
     return exit_status;
 }

@@ -26,6 +26,16 @@ constexpr unsigned char kDelete = 0x7f;
 constexpr unsigned char kFirstC1 = 0x80;
 constexpr unsigned char kLastC1 = 0x9f;
 
+// How long the frame thread has to act on an ending signal before the
+// process ends by it all the same: a frame takes milliseconds, so this runs
+// out only when a library holds the thread (one that waits for ever in a
+// futex, a present that never returns).
+constexpr unsigned kActSeconds = 2;
+// The same once the picker is letting go of the screen: SDL's shutdown
+// hands a console's terminal back, and under emulation Mesa's teardown alone
+// has taken seconds.
+constexpr unsigned kLetGoSeconds = 10;
+
 // The write end of the launch's wake pipe while its wait polls, or -1.
 volatile sig_atomic_t wake = -1;
 
@@ -102,6 +112,9 @@ void catch_ending_signal(int sig)
         errno = saved;
         return;
     }
+    // The first one starts the clock; more of them do not put it back.
+    if (caught_signal == 0 && stage != kLaunching)
+        alarm(stage == kRunning ? kActSeconds : kLetGoSeconds);
     caught_signal = sig;
     // Output that waits for a reader (a full pipe, a terminal stopped with
     // Ctrl-S) must not hold up an ending: from here on, a write to standard
@@ -120,6 +133,15 @@ void catch_ending_signal(int sig)
     if (stage == kGone)
         die_by(sig);
     errno = saved;
+}
+
+// The frame thread has not acted on the ending signal in time: a library
+// holds it. The process ends by that signal anyway, before any emulator is
+// started; a launch's own wait never waits on a library and decides at once.
+void end_anyway(int /*alarm*/)
+{
+    if (caught_signal != 0 && stage != kLaunching)
+        die_by(caught_signal);
 }
 
 // Last of the exit handlers: the others (SDL's, the font library's) have
@@ -158,6 +180,18 @@ void settle_surroundings()
     for (const int sig : kEndingSignals)
         if (sigismember(&started_ignoring, sig) == 0)
             sigaction(sig, &ending, nullptr);
+    struct sigaction anyway {};
+    anyway.sa_handler = end_anyway;
+    sigemptyset(&anyway.sa_mask);
+    sigaction(SIGALRM, &anyway, nullptr);
+}
+
+void begin_ending()
+{
+    stage = kEnding;
+    // Letting go of the screen gets its own, longer, bound.
+    if (caught_signal != 0)
+        alarm(kLetGoSeconds);
 }
 
 sigset_t ending_signals()
@@ -176,7 +210,7 @@ void wake_on_ending_signal(int fd)
 
 void leave_launching()
 {
-    stage = kEnding;
+    begin_ending();
     if (caught_signal != 0)
         set_output_flags(O_NONBLOCK);
 }
@@ -188,6 +222,7 @@ void let_ending_signals_go_by()
     sigemptyset(&ignore.sa_mask);
     for (const int sig : kEndingSignals)
         sigaction(sig, &ignore, nullptr);
+    alarm(0);
     caught_signal = 0;
 }
 

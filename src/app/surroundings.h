@@ -17,7 +17,14 @@
 void settle_surroundings();
 
 // SIGINT, SIGTERM and SIGHUP, the signals that end the picker as Quit does.
+// The frame thread acts on one within a bound (2 s; 10 s once the picker is
+// letting go of the screen); past it, the process ends by it anyway.
 sigset_t ending_signals();
+
+// The picker itself is ending (the loop is over, or start-up failed): the
+// Ending stage, and an ending signal already noted gets the longer bound,
+// for letting go of the screen.
+void begin_ending();
 
 // While a wait in poll must not miss an ending signal: from now on one also
 // writes a byte to `fd` (a pipe's write end, non-blocking); -1 stops that.

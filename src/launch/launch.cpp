@@ -249,7 +249,8 @@ int run_as_shells_do(const std::string &rom)
     int error = errno;
     if (error == ENOEXEC)
         error = run_as_shells_do(rom);
-    said = write(report, &error, sizeof error);
+    ssize_t ignored = write(report, &error, sizeof error);
+    (void)ignored;
     _exit(kExecFailed);
 }
 
@@ -411,7 +412,7 @@ Ending await(pid_t child, const Pipes &pipes)
 }
 
 // Forks the child that becomes the emulator, and waits for its exec.
-Ending start(const std::string &rom)
+Ending fork_and_wait(const std::string &rom)
 {
     Pipes pipes;
     if (!open_pipe(pipes.report) || !open_pipe(pipes.go) || !open_pipe(pipes.wake))
@@ -477,7 +478,7 @@ void hand_over()
     // waited for a reader, wins: nothing starts after it.
     if (caught_signal != 0)
         return;
-    const Ending ended = start(rom);
+    const Ending ended = fork_and_wait(rom);
     if (ended.how == Ending::kStarted)
         let_ending_signals_go_by();
     leave_launching();

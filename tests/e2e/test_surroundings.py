@@ -364,6 +364,32 @@ class Surroundings(ScreenChecks):
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
 
+    def test_an_ending_signal_ends_it_even_while_a_library_holds_it(self):
+        """A library call that never returns (tests/e2e/shims/stuck.c holds
+        the frame thread in the second frame's present, or in SDL's
+        shutdown as the picker lets go after Escape): SIGTERM still ends the
+        picker by SIGTERM, within the bound it gives the frame thread to act
+        (2 s), or, while it lets go of the screen, the longer one (10 s; SDL
+        hands a console's terminal back then, and under emulation Mesa's
+        teardown has taken seconds). The hang guard is that bound and the
+        suite's step; nothing is launched."""
+        shim = os.environ.get("CARTPICK_STUCK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_STUCK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        for call, keys, bound in (("SDL_UpdateRect", [], 2), ("SDL_Quit", [("Escape",)], 10)):
+            with tempfile.TemporaryDirectory(prefix="cartpick-stuck-") as scratch, self.subTest(call):
+                mark = os.path.join(scratch, "held")
+                env = {"LD_PRELOAD": shim, "CARTPICK_STUCK_IN": call, "CARTPICK_STUCK_MARK": mark}
+                with Picker(SMALL, "stuck", env=env) as p:
+                    press(p, keys)
+                    self.assertTrue(_within(STEP_TIMEOUT, lambda: os.path.exists(mark)),
+                                    f"the frame thread was not held in {call}")
+                    self.assertTrue(p.running(), f"it ended with {p.process.poll()} while held")
+                    p.send_signal(signal.SIGTERM)
+                    self.assertEqual(p.wait(timeout=bound + STEP_TIMEOUT), -signal.SIGTERM,
+                                     f"SIGTERM did not end it while held in {call}")
+                    self.assertFalse(p.standin_ran(), "launched after the signal")
+
     def test_an_ending_signal_does_not_wait_for_a_stalled_reader(self):
         """Standard output or standard error a pipe whose reader does not
         read (`./cartpick | less` paused, a launcher that reads only at the
