@@ -113,8 +113,11 @@ bool absent(const std::string &name)
     return stat(name.c_str(), &found) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Standard output's pending trace goes first, so that a log of both
+// streams holds whole lines in the order they were written.
 void say_failure(const char *reason)
 {
+    fflush(stdout);
     fprintf(stderr, "Unable to start %s: %s\n", kEmulator, reason);
     exit_status = 1;
 }
@@ -129,6 +132,7 @@ void report_failure(int error)
     const bool interpreter_refused = error == EACCES && access(kEmulator, X_OK) == 0;
     const std::string named = error == ENOENT || interpreter_refused ? interpreter() : "";
     static Escaped shown;
+    fflush(stdout);
     if (named.empty()) {
         say_failure(strerror(error));
         return;
