@@ -23,8 +23,8 @@ const char *const kEmulator = "./vantelo";
 
 namespace {
 
-// Descriptors to mark when the system names no limit, and the most ever
-// walked one by one.
+// Descriptors to close when the system names no limit, and the most ever
+// walked one by one (where it cannot close a range at once).
 constexpr rlim_t kDefaultOpenFiles = 1024;
 constexpr rlim_t kMostOpenFiles = 65536;
 
