@@ -349,6 +349,13 @@ bool rescan()
     // The trace may touch errno before perror reads it.
     const int scan_error = errno;
     put_step(2);
+    // scandir runs out of memory for the listing long before the tables
+    // would: that is a want of memory like theirs, not a folder that cannot
+    // be read, and it changes nothing either.
+    if (count < 0 && scan_error == ENOMEM) {
+        hand_over();
+        return false;
+    }
     if (count < 0) {
         hand_over();
         cfsms = 0;
