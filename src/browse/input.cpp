@@ -33,6 +33,7 @@ void cursor_down()
 void refuse_entry(const char *name, const char *reason)
 {
     static Escaped shown;
+    flush_trace();
     fprintf(stderr, "Unable to enter %s: %s\n", printable(name, stderr_terminal, shown), reason);
 }
 

@@ -39,8 +39,9 @@ Shown traced(const char *text, size_t length, Escaped &scratch)
 // The trace is formatted here by hand, since printf's formatting cost three
 // times the scan's own work, and handed to stdout in pieces smaller than
 // stdio's buffer, so that stdio still decides when it is written (line by
-// line on a terminal, in its blocks otherwise) and orders it with every
-// other message. The buffer holds any one entry's lines whole: two paths,
+// line on a terminal, in its blocks otherwise, and all of it before every
+// message and image load: flush_trace) and orders it with every other
+// message. The buffer holds any one entry's lines whole: two paths,
 // each escaped at most to an Escaped's size, two names of at most NAME_MAX
 // bytes, four bytes each when escaped, four numbers and the words between.
 constexpr size_t kNumberBytes = 10;  // the longest number, 2^32 - 1
@@ -357,7 +358,7 @@ bool rescan()
         return false;
     }
     if (count < 0) {
-        hand_over();
+        flush_trace();
         cfsms = 0;
         cfdir = 0;
         errno = scan_error;
@@ -384,9 +385,16 @@ bool rescan()
     return true;
 }
 
+void flush_trace()
+{
+    hand_over();
+    fflush(stdout);
+}
+
 int get_file_list()
 {
     if (!rescan()) {
+        flush_trace();
         cfsms = 0;
         cfdir = 0;
         errno = ENOMEM;

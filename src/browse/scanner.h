@@ -14,6 +14,13 @@ bool rescan();
 // empty list. Always returns 0.
 int get_file_list();
 
+// Writes out the trace still held back, here and in stdout's buffer, so
+// that a message on standard error, or a library's own warning, comes after
+// whole trace lines and in the order things happened. Called before every
+// message and every image load; standard output stays block-buffered
+// between them.
+void flush_trace();
+
 // Frees namelist and leaves it empty.
 void release_listing();
 
