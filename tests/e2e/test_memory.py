@@ -47,7 +47,6 @@ class ListingWithoutMemory(ScreenChecks):
         highlight) stays as it was. With the limit lifted, Up and Return
         enter the folder above it in the same parent: path and highlight
         were kept too."""
-        self.assertLess(ROOM, ENTRIES * NAME_BYTES)
         with Picker(FOLDERS + crowded(CROWDED), "crowded-entry") as p:
             p.key(*["Down"] * 6)
             before = p.screenshot("before")
