@@ -20,14 +20,20 @@ add() {
 }
 
 passed=0
+# Steps begun: none when the set-up failed.
+begun=0
 # A step whose command exits 77 could not get a package it needs from the
 # registry; it has said which in one line, and is skipped with that reason.
 skipped_steps=()
 
-# Ends the run: the skipped steps and tests, then the count.
+# Ends the run: the skipped steps and tests, then the count. After a failed
+# set-up no test has run, and the list's own tool may be among what could
+# not be installed: the count alone follows the set-up's message.
 finish() {
   [ ${#skipped_steps[@]} -eq 0 ] || printf "skipped: %s\n" "${skipped_steps[@]}"
-  python3 -B scripts/skipped.py "$results" || echo "(the skipped tests could not be listed)"
+  if [ "$begun" -gt 0 ]; then
+    python3 -B scripts/skipped.py "$results" || echo "(the skipped tests could not be listed)"
+  fi
   local count="$passed passed, $1 failed"
   [ ${#skipped_steps[@]} -eq 0 ] || count+=", ${#skipped_steps[@]} skipped"
   echo "$count"
@@ -101,6 +107,7 @@ total=${#names[@]}
 for i in "${!names[@]}"; do
   header="step $((i + 1))/$total: ${names[i]}"
   echo "== $header"
+  begun=$((begun + 1))
   export CARTPICK_JUNIT_DIR="$results/step-$((i + 1))"
   mkdir -p "$CARTPICK_JUNIT_DIR"
   echo "step $((i + 1)) ${names[i]}" > "$CARTPICK_JUNIT_DIR/name"

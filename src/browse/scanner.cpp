@@ -39,19 +39,20 @@ Shown traced(const char *text, size_t length, Escaped &scratch)
 // The trace is formatted here by hand, since printf's formatting cost three
 // times the scan's own work, and handed to stdout in pieces smaller than
 // stdio's buffer, so that stdio still decides when it is written (line by
-// line on a terminal, in its blocks otherwise) and orders it with every
-// other message. The buffer holds any one entry's lines whole: two paths,
+// line on a terminal, in its blocks otherwise, and all of it before every
+// message and image load: flush_trace) and orders it with every other
+// message. The buffer holds any one entry's lines whole: two paths,
 // each escaped at most to an Escaped's size, two names of at most NAME_MAX
 // bytes, four bytes each when escaped, four numbers and the words between.
 constexpr size_t kNumberBytes = 10;  // the longest number, 2^32 - 1
 constexpr size_t kWordBytes = 32;    // the words, spaces and line ends of the last three lines
 constexpr size_t kTraceBytes =
     (2 * static_cast<size_t>(kEscapedBytes)) + (8 * static_cast<size_t>(NAME_MAX)) + (4 * kNumberBytes) + kWordBytes;
-constexpr size_t kHandOverBytes = 2048;
+constexpr size_t kPassBytes = 2048;
 std::array<char, kTraceBytes> trace;
 char *trace_end = trace.data();
 
-void hand_over()
+void pass_to_stdout()
 {
     const auto used = static_cast<size_t>(trace_end - trace.data());
     if (used != 0)
@@ -63,15 +64,15 @@ void hand_over()
 void make_room(size_t length)
 {
     if (static_cast<size_t>(trace.data() + trace.size() - trace_end) < length)
-        hand_over();
+        pass_to_stdout();
 }
 
 // What has been put is handed on once there is enough of it, and on a
 // terminal at the end of every line, as a printf per line handed it over.
 void line_done()
 {
-    if (stdout_terminal || static_cast<size_t>(trace_end - trace.data()) >= kHandOverBytes)
-        hand_over();
+    if (stdout_terminal || static_cast<size_t>(trace_end - trace.data()) >= kPassBytes)
+        pass_to_stdout();
 }
 
 // The put functions write into room already made. Short pieces are copied
@@ -349,8 +350,15 @@ bool rescan()
     // The trace may touch errno before perror reads it.
     const int scan_error = errno;
     put_step(2);
+    // scandir runs out of memory for the listing long before the tables
+    // would: that is a want of memory like theirs, not a folder that cannot
+    // be read, and it changes nothing either.
+    if (count < 0 && scan_error == ENOMEM) {
+        pass_to_stdout();
+        return false;
+    }
     if (count < 0) {
-        hand_over();
+        flush_trace();
         cfsms = 0;
         cfdir = 0;
         errno = scan_error;
@@ -360,26 +368,33 @@ bool rescan()
     const auto entries = static_cast<size_t>(count);
     Tables tables;
     if (!reserve(tables.dirs, entries) || !reserve(tables.roms, entries)) {
-        hand_over();
+        pass_to_stdout();
         release(listing, count);
         return false;
     }
     put_step(3);
     classify_listing(listing, count, tables);
     if (!reserve(tables.combined, tables.dirs.size() + tables.roms.size())) {
-        hand_over();
+        pass_to_stdout();
         release(listing, count);
         return false;
     }
     take(listing, count, tables);
     combine();
-    hand_over();
+    pass_to_stdout();
     return true;
+}
+
+void flush_trace()
+{
+    pass_to_stdout();
+    fflush(stdout);
 }
 
 int get_file_list()
 {
     if (!rescan()) {
+        flush_trace();
         cfsms = 0;
         cfdir = 0;
         errno = ENOMEM;

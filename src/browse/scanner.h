@@ -3,15 +3,23 @@
 
 // Rescans path, rebuilding namelist, fdir, fsms and filelist, with a
 // numbered trace of every step on standard output. Returns false, and
-// leaves the listing and the tables as they were, when the folder was read
-// but memory for its tables ran out; a folder that cannot be read still
-// empties the list (the scandir line on standard error) and returns true.
+// leaves the listing and the tables as they were, when memory ran out for
+// the listing (in scandir or its sort) or for the tables; a folder that
+// cannot be read for any other reason still empties the list (the scandir
+// line on standard error) and returns true.
 bool rescan();
 
 // rescan() where nothing earlier is on show (start-up): running out of
-// memory for the tables is reported and shown as a failed read, the
-// scandir line and an empty list. Always returns 0.
+// memory is reported and shown as a failed read, the scandir line and an
+// empty list. Always returns 0.
 int get_file_list();
+
+// Writes out the trace still held back, here and in stdout's buffer, so
+// that a message on standard error, or a library's own warning, comes after
+// whole trace lines and in the order things happened. Called before every
+// message and every image load; standard output stays block-buffered
+// between them.
+void flush_trace();
 
 // Frees namelist and leaves it empty.
 void release_listing();

@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "app/surroundings.h"
+#include "browse/scanner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -117,7 +118,7 @@ bool absent(const std::string &name)
 // streams holds whole lines in the order they were written.
 void say_failure(const char *reason)
 {
-    fflush(stdout);
+    flush_trace();
     fprintf(stderr, "Unable to start %s: %s\n", kEmulator, reason);
     exit_status = 1;
 }
@@ -132,7 +133,7 @@ void report_failure(int error)
     const bool interpreter_refused = error == EACCES && access(kEmulator, X_OK) == 0;
     const std::string named = error == ENOENT || interpreter_refused ? interpreter() : "";
     static Escaped shown;
-    fflush(stdout);
+    flush_trace();
     if (named.empty()) {
         say_failure(strerror(error));
         return;
@@ -476,7 +477,7 @@ void hand_over()
     let_go();
     // The child inherits stdio buffers; flushing first keeps the trace
     // whole and in order.
-    fflush(stdout);
+    flush_trace();
     fflush(stderr);
     // A stop that came while the screen was let go, or while the flush
     // waited for a reader, wins: nothing starts after it.
