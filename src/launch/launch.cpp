@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -305,7 +306,7 @@ struct Pipes {
 };
 
 // What the launch's wait sees next on the report pipe.
-enum class Seen {
+enum class Seen : std::uint8_t {
     kStop,    // an ending signal came first
     kWord,    // the child said something
     kEnd,     // end of file: the child has execed, or has gone
@@ -355,7 +356,7 @@ bool settled(const Pipes &pipes, Seen &seen, int &word)
 
 // How a launch ended.
 struct Ending {
-    enum How { kStarted, kStopped, kFailed } how;
+    enum How : std::uint8_t { kStarted, kStopped, kFailed } how;
     int error;   // for kFailed: why the child could not start the emulator, or 0
     int signal;  // for kFailed: the signal that ended the child before its exec, or 0
 };
