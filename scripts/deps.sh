@@ -31,7 +31,7 @@ test_packages=(
   g++-arm-linux-gnueabi qemu-user-static
   # scripts/handheld.sh: the bare ARM compiler (ARMv4T libgcc) and the C++
   # headers; the C library and the rest are built from Debian's sources.
-  gcc-arm-none-eabi libstdc++-arm-none-eabi-dev dpkg-dev
+  gcc-arm-none-eabi libstdc++-arm-none-eabi-dev linux-libc-dev-armel-cross dpkg-dev
   # scripts/console.sh: the virtual machine and what makes its root.
   qemu-system-x86 debootstrap e2fsprogs
 )

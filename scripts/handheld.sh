@@ -150,7 +150,8 @@ done
 # calling convention (a wholly static program may choose it) but, with
 # __ARM_EABI__ taken away from its own sources, the old ABI's system calls
 # (swi 0x900000+N), the only ones Linux 2.4 knows.
-arch_flags=(-march=armv4t -marm -mtune=arm920t -mfloat-abi=soft)
+# Linux's ABI has int-sized enums, where the bare compiler makes them short.
+arch_flags=(-march=armv4t -marm -mtune=arm920t -mfloat-abi=soft -fno-short-enums)
 sysroot="$out/sysroot"
 rm -rf "$sysroot"
 mkdir -p "$sysroot/lib" "$sysroot/include"
@@ -162,6 +163,30 @@ cp "$srcdir/dietlibc/bin-arm/start.o" "$sysroot/lib/"
 cp "$srcdir/dietlibc/bin-arm/dietlibc.a" "$sysroot/lib/libc.a"
 cp "$srcdir/dietlibc/bin-arm/libpthread.a" "$srcdir/dietlibc/bin-arm/libm.a" "$sysroot/lib/"
 cp -a "$srcdir/dietlibc/include/." "$sysroot/include/"
+# The kernel's headers that SDL's frame buffer, console and joystick code
+# include, from Debian's armel cross headers (linux-libc-dev-armel-cross):
+# only these folders, not that C library's own headers.
+mkdir -p "$sysroot/kernel"
+for folder in linux asm asm-generic; do
+  ln -s "/usr/arm-linux-gnueabi/include/$folder" "$sysroot/kernel/$folder"
+done
+
+# What dietlibc's libm lacks and libpng, SDL_ttf and dietlibc's own pow
+# and modf call, from musl's sources, built with musl's own headers: plain
+# double functions of the same calling convention.
+musl="$srcdir/musl"
+mkdir -p "$out/obj/musl/bits"
+sed -f "$musl/tools/mkalltypes.sed" "$musl/arch/arm/bits/alltypes.h.in" "$musl/include/alltypes.h.in" \
+  > "$out/obj/musl/bits/alltypes.h"
+musl_objects=()
+for name in floor ceil exp exp_data log log_data frexp fmod \
+  __math_oflow __math_uflow __math_xflow __math_divzero __math_invalid; do
+  musl_objects+=("$out/obj/musl/$name.o")
+  run "compiling musl's $name" arm-none-eabi-gcc "${arch_flags[@]}" -Os -std=c99 -nostdinc -ffreestanding \
+    -I"$musl/arch/arm" -I"$musl/arch/generic" -I"$out/obj/musl" -I"$musl/src/include" \
+    -I"$musl/src/internal" -I"$musl/include" -c "$musl/src/math/$name.c" -o "${musl_objects[-1]}"
+done
+run "archiving musl's functions" arm-none-eabi-ar rcs "$sysroot/lib/libmusl-m.a" "${musl_objects[@]}"
 
 # The compilers the libraries and cartpick are built with: the bare ARM
 # compiler with dietlibc's headers and start code, linked wholly static.
@@ -177,12 +202,12 @@ wrapper() {
 # Written by scripts/handheld.sh: $2 for the handheld, on dietlibc.
 for arg; do
   case "\$arg" in
-    -c | -S | -E | -M | -MM) exec $2 ${arch_flags[*]} -nostdinc $3 -isystem "$sysroot/include" -isystem "$gcc_include" -D__dietlibc__ "\$@" ;;
+    -c | -S | -E | -M | -MM) exec $2 ${arch_flags[*]} -nostdinc $3 -isystem "$sysroot/include" -isystem "$sysroot/kernel" -isystem "$gcc_include" -D__dietlibc__ "\$@" ;;
   esac
 done
-exec $2 ${arch_flags[*]} -nostdinc $3 -isystem "$sysroot/include" -isystem "$gcc_include" -D__dietlibc__ \\
-  -nostdlib -static "$sysroot/lib/start.o" "\$@" -L"$sysroot/lib" \\
-  -Wl,--start-group $4 -lc -lm "$libgcc" -Wl,--end-group
+exec $2 ${arch_flags[*]} -nostdinc $3 -isystem "$sysroot/include" -isystem "$sysroot/kernel" -isystem "$gcc_include" -D__dietlibc__ \\
+  -nostdlib -static "$sysroot/lib/start.o" -L"$sysroot/lib" \\
+  -Wl,--start-group "\$@" $4 -lc -lm -lmusl-m "$libgcc" -Wl,--end-group
 WRAPPER
   chmod +x "$out/bin/$1"
 }
@@ -221,3 +246,136 @@ fixture printf64 "03-start-stack-alignment" \
 fixture stat64size "04-stat64-old-abi-layout" \
   "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$fixtures/pristine/include' -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$sysroot/lib/start.o' handheld/fixtures/stat64size.c -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/stat64size-unpatched'" \
   "$fixtures/5000-bytes"
+
+# The libraries, static, each from its Debian source. zlib, libpng and
+# FreeType are compiled file by file: only the parts cartpick's PNG images
+# and TrueType font need, without their configure scripts' guesses about a
+# cross target.
+cc="$out/bin/cc"
+obj="$out/obj"
+rm -rf "$obj"
+# LIBRARY FOLDER FLAGS -- FILES: compiles FILES (relative to FOLDER) into
+# $sysroot/lib/libLIBRARY.a.
+library() {
+  local name=$1 folder=$2 flags=() file objects=()
+  shift 2
+  while [ "$1" != -- ]; do flags+=("$1"); shift; done
+  shift
+  mkdir -p "$obj/$name"
+  for file; do
+    objects+=("$obj/$name/$(basename "${file%.c}").o")
+    run "compiling $name's $file" "$cc" -Os "${flags[@]}" -c "$folder/$file" -o "${objects[-1]}"
+  done
+  rm -f "$sysroot/lib/lib$name.a"
+  run "archiving $name" arm-none-eabi-ar rcs "$sysroot/lib/lib$name.a" "${objects[@]}"
+}
+
+# zlib: inflate for libpng (the gz* file functions are not used).
+library z "$srcdir/zlib" -DHAVE_UNISTD_H -DHAVE_STDARG_H -- \
+  adler32.c compress.c crc32.c deflate.c infback.c inffast.c inflate.c inftrees.c trees.c uncompr.c zutil.c
+cp "$srcdir/zlib/zlib.h" "$srcdir/zlib/zconf.h" "$sysroot/include/"
+
+# libpng with its own prebuilt configuration, no NEON (an ARMv7 unit).
+mkdir -p "$obj/png-config"
+cp "$srcdir/libpng1.6/scripts/pnglibconf.h.prebuilt" "$obj/png-config/pnglibconf.h"
+library png "$srcdir/libpng1.6" -DPNG_ARM_NEON_OPT=0 -I"$obj/png-config" -- \
+  png.c pngerror.c pngget.c pngmem.c pngpread.c pngread.c pngrio.c pngrtran.c pngrutil.c pngset.c \
+  pngtrans.c pngwio.c pngwrite.c pngwtran.c pngwutil.c
+cp "$srcdir/libpng1.6/png.h" "$srcdir/libpng1.6/pngconf.h" "$obj/png-config/pnglibconf.h" "$sysroot/include/"
+
+# FreeType with the modules that one TrueType font needs (handheld/ftmodule.h).
+# Its WOFF reader inflates with the zlib above.
+library freetype "$srcdir/freetype" -DFT2_BUILD_LIBRARY '-DFT_CONFIG_MODULES_H=<ftmodule.h>' -DFT_CONFIG_OPTION_SYSTEM_ZLIB \
+  -I"$root/handheld" -I"$srcdir/freetype/include" -- \
+  src/base/ftsystem.c src/base/ftinit.c src/base/ftdebug.c src/base/ftbase.c src/base/ftbitmap.c \
+  src/base/ftglyph.c src/base/ftstroke.c src/base/ftsynth.c src/truetype/truetype.c src/sfnt/sfnt.c \
+  src/smooth/smooth.c src/autofit/autofit.c src/psnames/psnames.c src/gzip/ftgzip.c
+mkdir -p "$sysroot/include/freetype2"
+cp -a "$srcdir/freetype/include/." "$sysroot/include/freetype2/"
+
+# SDL 1.2 by its own configure: the frame buffer console and the dummy
+# video driver, the Linux joystick; no audio, CD-ROM, threads, X11 or
+# shared-object loading, none of which cartpick uses or the handheld build
+# could link statically.
+(
+  cd "$srcdir/libsdl1.2"
+  run "configuring SDL" ./configure --host=arm-linux --prefix="$sysroot" CC="$cc" CFLAGS=-Os PKG_CONFIG=/bin/false \
+    --disable-shared --enable-static --disable-audio --disable-cdrom --disable-threads --disable-loadso \
+    --disable-assembly --disable-oss --disable-alsa --disable-esd --disable-pulseaudio --disable-arts \
+    --disable-nas --disable-diskaudio --disable-dummyaudio --disable-video-x11 --disable-dga \
+    --disable-video-directfb --disable-video-ps2gs --disable-video-ps3 --disable-video-ggi \
+    --disable-video-svga --disable-video-aalib --disable-video-caca --disable-video-opengl \
+    --disable-video-nanox --disable-video-qtopia --disable-video-picogui --enable-video-fbcon \
+    --enable-video-dummy --disable-input-tslib --disable-pth --disable-pthreads --disable-rpath \
+    --disable-clock_gettime --disable-screensaver
+  run "building SDL" make -j "$jobs"
+  run "installing SDL" make install-hdrs install-lib
+)
+
+# SDL_image with PNG alone (the other formats' files build to stubs), and
+# SDL_ttf on the FreeType above.
+library SDL_image "$srcdir/sdl-image1.2" -DLOAD_PNG -I"$sysroot/include/SDL" -- \
+  IMG.c IMG_bmp.c IMG_gif.c IMG_jpg.c IMG_lbm.c IMG_pcx.c IMG_png.c IMG_pnm.c IMG_tga.c IMG_tif.c \
+  IMG_webp.c IMG_xcf.c IMG_xpm.c IMG_xv.c IMG_xxx.c
+cp "$srcdir/sdl-image1.2/SDL_image.h" "$sysroot/include/SDL/"
+library SDL_ttf "$srcdir/sdl-ttf2.0" -I"$sysroot/include/SDL" -I"$sysroot/include/freetype2" -- SDL_ttf.c
+cp "$srcdir/sdl-ttf2.0/SDL_ttf.h" "$sysroot/include/SDL/"
+
+# libsupc++, the C++ run time's language support (exceptions, RTTI, new),
+# for the bare compiler's ARMv4T multilib: Debian ships it only inside
+# libstdc++-arm-none-eabi-newlib (about 300 MB), downloaded with the
+# private apt and never installed; only that one archive is taken out.
+newlib_cxx=libstdc++-arm-none-eabi-newlib
+deb=$(cd "$out/.debs" && ls ${newlib_cxx}_*_all.deb 2> /dev/null | tail -n 1 || true)
+if [ -z "$deb" ]; then
+  for try in $(seq 1 $tries); do
+    (cd "$out/.debs" && apt-get -q download "$newlib_cxx") >> "$log" 2>&1 && break
+  done
+  deb=$(cd "$out/.debs" && ls ${newlib_cxx}_*_all.deb 2> /dev/null | tail -n 1 || true)
+  [ -n "$deb" ] || { echo "handheld: $newlib_cxx could not be downloaded (in $log)" >&2; exit 1; }
+fi
+say "libsupc++ from $deb"
+dpkg-deb --fsys-tarfile "$out/.debs/$deb" |
+  tar -x -O ./usr/lib/arm-none-eabi/newlib/libsupc++.a > "$sysroot/lib/libsupc++.a"
+
+# dietlibc declares its C99 functions (strtoll) only outside strict ISO C,
+# which -std=c++17 is, and has no _Exit at all: libstdc++'s <cstdlib> is
+# told to leave the C99 set out (cartpick uses none of it).
+cxx_flags="-U__STRICT_ANSI__ -D_GLIBCXX_USE_C99_STDLIB=0 -isystem $cxx_include -isystem $cxx_include/arm-none-eabi"
+wrapper c++ arm-none-eabi-g++ "$cxx_flags" "-lcartpick-runtime -lsupc++ -lpthread"
+sed -i 's/-nostdlib -static/-nostdlib -static -Wl,--wrap=main -Wl,--no-enum-size-warning/' "$out/bin/c++"
+mkdir -p "$obj/runtime"
+run "compiling the C++ run time" "$out/bin/c++" -std=c++17 -Os -Wall -Wextra -Wpedantic -Werror \
+  -c handheld/runtime.cpp -o "$obj/runtime/runtime.o"
+run "archiving the C++ run time" arm-none-eabi-ar rcs "$sysroot/lib/libcartpick-runtime.a" "$obj/runtime/runtime.o"
+
+# pkg-config's view of the three SDL libraries, static: what each links.
+mkdir -p "$sysroot/lib/pkgconfig"
+cat > "$sysroot/lib/pkgconfig/sdl.pc" <<PC
+Name: sdl
+Description: SDL 1.2 for the handheld
+Version: 1.2.15
+Cflags: -I$sysroot/include/SDL -D_GNU_SOURCE=1
+Libs: -L$sysroot/lib -lSDL
+PC
+cat > "$sysroot/lib/pkgconfig/SDL_image.pc" <<PC
+Name: SDL_image
+Description: SDL_image for the handheld, PNG alone
+Version: 1.2.12
+Requires: sdl
+Cflags: -I$sysroot/include/SDL
+Libs: -L$sysroot/lib -lSDL_image -lpng -lz
+PC
+cat > "$sysroot/lib/pkgconfig/SDL_ttf.pc" <<PC
+Name: SDL_ttf
+Description: SDL_ttf for the handheld
+Version: 2.0.11
+Requires: sdl
+Cflags: -I$sysroot/include/SDL -I$sysroot/include/freetype2
+Libs: -L$sysroot/lib -lSDL_ttf -lfreetype
+PC
+
+# cartpick itself, with the project's own CMake build, and its card folder.
+run "configuring cartpick" cmake -S . -B "$out/cartpick" -DCMAKE_TOOLCHAIN_FILE=cmake/handheld.cmake \
+  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel
+run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick
