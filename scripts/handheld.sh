@@ -377,5 +377,58 @@ PC
 
 # cartpick itself, with the project's own CMake build, and its card folder.
 run "configuring cartpick" cmake -S . -B "$out/cartpick" -DCMAKE_TOOLCHAIN_FILE=cmake/handheld.cmake \
-  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel
-run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick
+  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel -DCARTPICK_HANDHELD_CHECKS=ON
+run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick cartpick_oom_check
+
+# Only what the handheld has, in the program before it is stripped; the
+# check is first shown two programs it must refuse.
+table=/usr/arm-linux-gnueabi/include/asm/unistd-oabi.h
+check=(python3 -B handheld/check_binary.py)
+for refused in above_v4t thumb_code new_abi_call; do
+  run "building the fixture $refused" "$cc" -Os -o "$fixtures/$refused" "handheld/fixtures/$refused.c"
+done
+run "building the ARMv5TE fixture" "$cc" -march=armv5te -Os -o "$fixtures/armv5te" handheld/fixtures/printf64.c
+for refused in armv5te above_v4t thumb_code new_abi_call; do
+  if verdict=$("${check[@]}" "$fixtures/$refused" "$table" handheld/syscall-fallbacks); then
+    echo "handheld: the binary check lets $refused through: it checks nothing" >&2
+    exit 1
+  fi
+  say "binary check on $refused: ${verdict##*$'\n'}"
+done
+# Without its fallback list, cartpick's fstatat64 (327) must be refused.
+: > "$fixtures/no-fallbacks"
+if verdict=$("${check[@]}" "$out/cartpick/cartpick" "$table" "$fixtures/no-fallbacks"); then
+  echo "handheld: the binary check takes calls newer than Linux 2.4 without a fallback" >&2
+  exit 1
+fi
+say "binary check on cartpick without the fallback list: ${verdict##*$'\n'}"
+if ! "${check[@]}" "$out/cartpick/cartpick" "$table" handheld/syscall-fallbacks | tee -a "$log"; then
+  echo "handheld: cartpick holds what the handheld does not have (above)" >&2
+  exit 1
+fi
+
+# The card folder: the program, stripped, beside its images, font and licence.
+rm -rf "$out/card"
+run "laying out the card folder" cmake --install "$out/cartpick" --prefix "$out/card/cartpick"
+arm-none-eabi-strip "$out/card/cartpick/cartpick"
+say "card folder $out/card/cartpick: cartpick $(stat -c %s "$out/card/cartpick/cartpick") bytes, $(ls "$out/card/cartpick" | tr '\n' ' ')"
+
+# Under qemu on an ARM925T core (ARMv4T): the out-of-memory refusals, and
+# the scan trace against this machine's own build of the same source.
+rm -rf "$out/run"
+mkdir -p "$out/run/oom"
+if ! "${qemu[@]}" "$out/cartpick/cartpick_oom_check" "$out/run/oom" > "$out/run/oom.out" 2> "$out/run/oom.err"; then
+  cat "$out/run/oom.err" >&2
+  echo "handheld: the out-of-memory refusals do not hold on the handheld's build" >&2
+  exit 1
+fi
+sed 's/^/out of memory: /' "$out/run/oom.err" | tee -a "$log"
+run "configuring this machine's build" cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release
+run "building this machine's build" cmake --build "$out/native" -j "$jobs" --target cartpick
+run "laying out this machine's card folder" cmake --install "$out/native" --prefix "$out/native-card"
+if ! python3 -B handheld/compare_trace.py "$out/run/trace" "$out/native-card" ./cartpick \
+  "$out/card/cartpick" "${qemu[*]} ./cartpick" | tee -a "$log"; then
+  echo "handheld: the scan traces differ (above)" >&2
+  exit 1
+fi
+say "handheld: all checks passed"
