@@ -52,6 +52,7 @@ scripts/deps.sh test
 # The next release, where the packaging of an upstream version that this
 # release still names has gone from the archive (bookworm's dietlibc and
 # sdl-image1.2) but the next one carries the same upstream version.
+# shellcheck source=/dev/null
 . /etc/os-release
 declare -A next_release=([bullseye]=bookworm [bookworm]=trixie [trixie]=forky)
 
@@ -59,8 +60,7 @@ declare -A next_release=([bullseye]=bookworm [bookworm]=trixie [trixie]=forky)
 . scripts/private-apt.sh
 private_apt "$out/.apt" "$(dpkg --print-architecture)" "$out/.debs" deb-src
 update() {
-  local try
-  for try in 1 2 3; do
+  for _ in 1 2 3; do
     apt-get -q update >> "$log" 2>&1 && return 0
   done
   say "apt-get update for the sources reported errors (in $log); going on with the lists it got"
@@ -68,6 +68,7 @@ update() {
 update
 next="${next_release[${VERSION_CODENAME:-}]:-}"
 # The same archive as this release's own source lists.
+# shellcheck disable=SC2016 # apt's own $(...) fields
 archive=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Sources' 2> /dev/null |
   awk -v c="${VERSION_CODENAME:-}" '$2 == c { print $1; exit }')
 if [ -n "$next" ] && [ -n "$archive" ]; then
@@ -109,7 +110,7 @@ for package in "${sources[@]}"; do
       got="$version"
       break
     fi
-    for try in $(seq 1 $tries); do
+    for _ in $(seq 1 $tries); do
       if (cd "$fetched" && apt-get source -q --download-only "$package=$version") >> "$log" 2>&1; then
         : > "$fetched/$file.done"
         got="$version"
@@ -239,11 +240,11 @@ fixture() {
     echo "handheld: the fixture $name passes without the patch too ($unmended): it catches nothing" >&2
     exit 1
   fi
-  say "fixture $name without the patch: $unmended (fails, as it should)"
+  say "fixture $name without the patch $2: $unmended (fails, as it should)"
 }
-fixture printf64 "03-start-stack-alignment" \
+fixture printf64 "03-start-stack-alignment.patch" \
   "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$fixtures/pristine/start.o' handheld/fixtures/printf64.c -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/printf64-unpatched'"
-fixture stat64size "04-stat64-old-abi-layout" \
+fixture stat64size "04-stat64-old-abi-layout.patch" \
   "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$fixtures/pristine/include' -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$sysroot/lib/start.o' handheld/fixtures/stat64size.c -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/stat64size-unpatched'" \
   "$fixtures/5000-bytes"
 
@@ -326,12 +327,13 @@ cp "$srcdir/sdl-ttf2.0/SDL_ttf.h" "$sysroot/include/SDL/"
 # libstdc++-arm-none-eabi-newlib (about 300 MB), downloaded with the
 # private apt and never installed; only that one archive is taken out.
 newlib_cxx=libstdc++-arm-none-eabi-newlib
-deb=$(cd "$out/.debs" && ls ${newlib_cxx}_*_all.deb 2> /dev/null | tail -n 1 || true)
+downloaded() { find "$out/.debs" -maxdepth 1 -name "${newlib_cxx}_*_all.deb" -printf '%f\n' | sort -V | tail -n 1; }
+deb=$(downloaded)
 if [ -z "$deb" ]; then
-  for try in $(seq 1 $tries); do
+  for _ in $(seq 1 $tries); do
     (cd "$out/.debs" && apt-get -q download "$newlib_cxx") >> "$log" 2>&1 && break
   done
-  deb=$(cd "$out/.debs" && ls ${newlib_cxx}_*_all.deb 2> /dev/null | tail -n 1 || true)
+  deb=$(downloaded)
   [ -n "$deb" ] || { echo "handheld: $newlib_cxx could not be downloaded (in $log)" >&2; exit 1; }
 fi
 say "libsupc++ from $deb"
@@ -411,7 +413,7 @@ fi
 rm -rf "$out/card"
 run "laying out the card folder" cmake --install "$out/cartpick" --prefix "$out/card/cartpick"
 arm-none-eabi-strip "$out/card/cartpick/cartpick"
-say "card folder $out/card/cartpick: cartpick $(stat -c %s "$out/card/cartpick/cartpick") bytes, $(ls "$out/card/cartpick" | tr '\n' ' ')"
+say "card folder $out/card/cartpick: cartpick $(stat -c %s "$out/card/cartpick/cartpick") bytes, $(find "$out/card/cartpick" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
 
 # Under qemu on an ARM925T core (ARMv4T): the out-of-memory refusals, and
 # the scan trace against this machine's own build of the same source.
