@@ -77,6 +77,19 @@ if [ -n "$next" ] && [ -n "$archive" ]; then
   update
 fi
 tries=3
+# Without this release's own source lists (a failed update), no package
+# could be told lacking: that fails here, rather than skipping.
+# shellcheck disable=SC2016 # apt's own $(...) fields
+mapfile -t own_lists < <(apt-get indextargets --format '$(FILENAME)' 'Created-By: Sources' \
+  "Codename: ${VERSION_CODENAME:-}" 2> /dev/null)
+have_lists=no
+for list in "${own_lists[@]}"; do
+  compgen -G "$list*" > /dev/null && have_lists=yes
+done
+if [ "$have_lists" = no ]; then
+  echo "handheld: no source lists of ${VERSION_CODENAME:-this release} could be had (apt said why in $log)" >&2
+  exit 1
+fi
 
 # Which source packages this release (or the next) offers at all.
 lacking=()
