@@ -97,7 +97,7 @@ for package in "${sources[@]}"; do
   [ -n "$(apt-cache showsrc "$package" 2> /dev/null | sed -n 's/^Package: //p')" ] || lacking+=("$package")
 done
 if [ ${#lacking[@]} -gt 0 ]; then
-  echo "Debian's ${VERSION_CODENAME:-release} offers no source package ${lacking[*]}: the handheld build needs them" >&2
+  echo "Debian's ${VERSION_CODENAME:-release} offers no source package of ${lacking[*]}, which the handheld build is made from" >&2
   exit 77
 fi
 
