@@ -82,6 +82,10 @@ add "memcheck" scripts/memcheck.sh
 add "static analysis" scripts/static-analysis.sh
 # The in-process suites cross-built for 32-bit ARM and run under qemu.
 add "ARM" scripts/test-arm.sh
+# The handheld's own static ARMv4T program and its card folder, checked and
+# run under qemu on an ARMv4T core (skipped where the release has no SDL 1.2
+# source).
+add "handheld card folder" scripts/handheld.sh
 
 # What the steps need comes first: which SDL 1.2 the machine builds with
 # decides the list. Where it is sdl12-compat, step 1 already runs on it.
@@ -93,7 +97,7 @@ if builds_on_classic_sdl; then
   add "sdl12-compat (end-to-end, sanitizers, memcheck)" on_sdl12_compat
 else
   # Every real-window run goes through sdl12-compat's software path, as
-  # step 7 does where classic SDL is the build's: through GL, Mesa's
+  # step 8 does where classic SDL is the build's: through GL, Mesa's
   # software renderer makes the address-space rows die inside it, leaves
   # leaks the sanitizers cannot name and is too slow under memcheck.
   use_software_path

@@ -167,6 +167,18 @@ bool rom_name(const char *name, size_t length)
 // The folder as the trace shows it, the same for every entry of a scan.
 Shown shown_folder;
 
+// Asks the entry's status of the folder just read. A kernel without
+// fstatat (ENOSYS) is asked by the joined path in tempe instead, which a
+// name that did not fit there cannot be.
+bool status_known(const char *name, bool fits)
+{
+    if (scanned_folder < 0)
+        return false;
+    if (status_at(scanned_folder, name, &status, 0) == 0)
+        return true;
+    return errno == ENOSYS && fits && stat(tempe.data(), &status) == 0;
+}
+
 // The entry's five lines, and its status. tempe holds path and the name; a
 // full name that would not fit leaves tempe at path alone in the trace,
 // which no name on Linux does. The status is asked of the folder just read,
@@ -198,8 +210,7 @@ bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
     put(shown);
     put('\n');
     line_done();
-    const bool directory =
-        scanned_folder >= 0 && fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+    const bool directory = status_known(name, fits) && S_ISDIR(status.st_mode);
     put(k + 4);
     put(" aa\n");
     line_done();
@@ -328,6 +339,8 @@ void take(struct dirent **listing, int32_t count, Tables &tables)
 }
 
 }  // namespace
+
+StatusAt status_at = fstatat;
 
 void release_listing()
 {

@@ -1,6 +1,8 @@
 // Reading the folder named by path into the listing and the tables.
 #pragma once
 
+#include <sys/stat.h>
+
 // Rescans path, rebuilding namelist, fdir, fsms and filelist, with a
 // numbered trace of every step on standard output. Returns false, and
 // leaves the listing and the tables as they were, when memory ran out for
@@ -27,3 +29,9 @@ void release_listing();
 // True for names longer than four bytes ending in ".sms", ".zip" or ".gg",
 // letters in either case.
 bool is_rom_name(const char *name);
+
+// How an entry's status is asked of the folder that lists it: fstatat,
+// unless a test stands in a kernel without it (Linux before 2.6.16, among
+// them the handheld's 2.4, which says ENOSYS).
+using StatusAt = int (*)(int folder, const char *name, struct stat *status, int flags);
+extern StatusAt status_at;
