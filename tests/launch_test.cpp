@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@ namespace {
 // nobody for the cases that need it.
 constexpr uid_t kNobody = 65534;
 constexpr int kCannotGiveUpRoot = 77;
+constexpr int kCannotMount = 78;
 
 class LaunchTest : public PickerTest {
 protected:
@@ -103,18 +106,20 @@ TEST_F(LaunchTest, PathReachedThroughDotDotStaysUnnormalised)
 
 // The emulator file a failure case puts in the folder, and the file its
 // "#!" may name.
-enum class Emulator { None, NotExecutable, Bytes, LoaderMissing };
+enum class Emulator { None, NotExecutable, Bytes, LoaderMissing, Directory };
 
 struct FailureCase {
     const char *name;
     Emulator emulator;
     std::string bytes;    // the file, for Emulator::Bytes
     mode_t mode;          // its mode
-    Emulator inner;       // what ./inner is: None, Bytes (`inner_bytes`) or LoaderMissing
+    Emulator inner;       // what ./inner is: None, Bytes (`inner_bytes`, mode 0755 or `inner_mode`),
+                          // LoaderMissing or Directory
     std::string inner_bytes;
     bool as_nobody;       // run by a user who cannot read what root owns
     bool terminal;        // standard error is a terminal
     const char *message;
+    mode_t inner_mode = 0755;
 };
 
 // The whole of a literal, NUL bytes included.
@@ -145,6 +150,8 @@ bool lay_out(Emulator kind, const std::string &name, const std::string &bytes, m
     }
     if (kind == Emulator::LoaderMissing)
         return write_loader_missing(name);
+    if (kind == Emulator::Directory)
+        return mkdir(name.c_str(), mode) == 0;
     return true;
 }
 
@@ -175,6 +182,15 @@ TEST_F(LaunchTest, FailureToStartIsReportedWithStatusOne)
         {"interpreter a binary whose loader is missing", Emulator::Bytes, "#!./inner\nexit 0\n", 0755,
          Emulator::LoaderMissing, "", false, false,
          "Unable to start ./vantelo: its interpreter ./inner could not be started: No such file or directory\n"},
+        // The kernel refuses these with EACCES, as it refuses an emulator
+        // that is not executable: the message tells the two apart.
+        {"interpreter not executable", Emulator::Bytes, "#!./inner\nexit 0\n", 0755, Emulator::Bytes,
+         "#!/bin/sh\nexit 0\n", false, false,
+         "Unable to start ./vantelo: its interpreter ./inner could not be started: Permission denied\n", 0644},
+        {"interpreter a folder", Emulator::Bytes, "#!./inner\nexit 0\n", 0755, Emulator::Directory, "", false,
+         false, "Unable to start ./vantelo: its interpreter ./inner could not be started: Permission denied\n"},
+        {"not executable, its interpreter fine", Emulator::Bytes, "#!/bin/sh\nexit 0\n", 0644, Emulator::None, "",
+         false, false, "Unable to start ./vantelo: Permission denied\n"},
         {"Windows line ends", Emulator::Bytes, "#!/bin/sh\r\nexit 0\r\n", 0755, Emulator::None, "", false, false,
          "Unable to start ./vantelo: its interpreter /bin/sh\r was not found\n"},
         {"Windows line ends, on a terminal", Emulator::Bytes, "#!/bin/sh\r\nexit 0\r\n", 0755, Emulator::None, "",
@@ -193,10 +209,11 @@ TEST_F(LaunchTest, FailureToStartIsReportedWithStatusOne)
     for (const FailureCase &c : cases) {
         unlink("vantelo");
         unlink("inner");
+        rmdir("inner");
         if (c.emulator == Emulator::NotExecutable)
             use_standin(0644);
         else if (!lay_out(c.emulator, "vantelo", c.bytes, c.mode) ||
-                 !lay_out(c.inner, "inner", c.inner_bytes, 0755))
+                 !lay_out(c.inner, "inner", c.inner_bytes, c.inner_mode))
             continue;  // no dynamically linked /bin/true to copy
         make_dir("t");
         make_file("t/racer.sms");
@@ -204,6 +221,29 @@ TEST_F(LaunchTest, FailureToStartIsReportedWithStatusOne)
         remove_tree("t");
         reset_state();
     }
+}
+
+// A card mounted noexec lets nothing on it run: the emulator itself is
+// refused, however fine the interpreter its "#!" names. In a child with a
+// mount namespace of its own, so nothing outside sees the mount; where it
+// cannot make one (not root), skipped.
+TEST_F(LaunchTest, EmulatorOnANoexecMountIsRefusedItself)
+{
+    const std::string folder = root;
+    const ChildRun child = in_child([this, folder] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("cartpick-noexec", folder.c_str(), "tmpfs", MS_NOEXEC, nullptr) != 0 || chdir(folder.c_str()) != 0)
+            _exit(kCannotMount);
+        use_standin();
+        make_dir("t");
+        make_file("t/racer.sms");
+        const Output output = open_the_rom();
+        fputs((output.err + "status " + std::to_string(exit_status)).c_str(), stdout);
+    });
+    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kCannotMount)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.out, "Unable to start ./vantelo: Permission denied\nstatus 1");
 }
 
 // A file without "#!" is no format the kernel knows; unless its start makes
@@ -309,6 +349,7 @@ TEST_F(LaunchTest, EmulatorOutlivesThePickerAndKeepsItsOutput)
         // it, and then names init, which never goes.
         setenv("VANTELO_OUTLIVE", std::to_string(getpid()).c_str(), 1);
         exec();
+        hand_over();
         fflush(stdout);
         _exit(exit_status);
     });

@@ -133,7 +133,7 @@ TEST_F(StartupTest, ExitHandlersShutSdlDownOnlyWhenThePickerEnds)
             TTF_CloseFont(font);
             font = nullptr;
             startup();
-            picker_ending = picker_ends;
+            stage = picker_ends ? kEnding : kRunning;
             exit(3);
         });
         ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
@@ -153,7 +153,7 @@ TEST_F(StartupTest, PointerIsHiddenOnceTheScreenIsOpen)
         startup();
         printf("\npointer %s", SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE ? "hidden" : "shown");
         fflush(stdout);
-        picker_ending = true;
+        stage = kEnding;
         exit(0);
     });
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;

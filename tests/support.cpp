@@ -1,9 +1,11 @@
 #include "support.h"
 
+#include "app/app.h"
 #include "app/state.h"
 #include "app/surroundings.h"
 #include "browse/input.h"
 #include "browse/scanner.h"
+#include "launch/launch.h"
 #include "screen/draw.h"
 #include "screen/list.h"
 
@@ -29,13 +31,41 @@ void reset_state()
     offset = 0;
     salir = 0;
     exit_status = 0;
-    picker_ending = false;
+    chosen.clear();
+    stage = kRunning;
     caught_signal = 0;
-    guard_launch(0, -1);
-    unshare_streams();
     SDL_Event stale;
     while (SDL_PollEvent(&stale) != 0) {
     }
+}
+
+bool open_session()
+{
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK) < 0) {
+        fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
+        return false;
+    }
+    screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenDepth, 0);
+    if (screen == nullptr || TTF_Init() < 0) {
+        fprintf(stderr, "video or font library: %s\n", SDL_GetError());
+        return false;
+    }
+    font = TTF_OpenFont(CARTPICK_FONT_FILE, kFontPoints);
+    if (font == nullptr) {
+        fprintf(stderr, "font %s: %s\n", CARTPICK_FONT_FILE, SDL_GetError());
+        return false;
+    }
+    return true;
+}
+
+void end_as_main_does()
+{
+    if (salir == 0 || chosen.empty())
+        return;
+    stage = kEnding;
+    hand_over();
+    if (!open_session())
+        abort();
 }
 
 void PickerTest::SetUp()
@@ -119,20 +149,29 @@ std::vector<std::string> PickerTest::shown() const
 void PickerTest::press(SDLKey key)
 {
     ASSERT_TRUE(push_key(key));
-    said = capture([] { input(); });
+    said = capture([] {
+        input();
+        end_as_main_does();
+    });
 }
 
 void PickerTest::press_button(int button)
 {
     ASSERT_TRUE(push_button(button));
-    said = capture([] { input(); });
+    said = capture([] {
+        input();
+        end_as_main_does();
+    });
 }
 
 void PickerTest::handle(const SDL_Event &event)
 {
     SDL_Event queued = event;
     ASSERT_EQ(SDL_PushEvent(&queued), 0);
-    said = capture([] { input(); });
+    said = capture([] {
+        input();
+        end_as_main_does();
+    });
 }
 
 void PickerTest::draw()

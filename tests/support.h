@@ -13,6 +13,15 @@
 // Puts every shared variable back to what the program starts with.
 void reset_state();
 
+// Opens the suite's SDL session on the dummy driver, as the picker's own
+// start-up opens it, and the real font; false, having said why, when it
+// cannot.
+bool open_session();
+
+// What main does once an input step has ended the loop: the hand-over, after
+// which the suite's SDL session and font, let go by it, are opened again.
+void end_as_main_does();
+
 class PickerTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -36,10 +45,10 @@ protected:
     // The names at display positions 0 to n - 2.
     std::vector<std::string> shown() const;
 
+    // Each queues an event and runs one input step, ending as main does
+    // when that step ends the loop; what they printed is kept in `said`.
     void press(SDLKey key);
     void press_button(int button);
-    // Queues an event and runs one input step; what that step printed is
-    // kept in `said`.
     void handle(const SDL_Event &event);
     Output said;
 

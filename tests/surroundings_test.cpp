@@ -40,15 +40,20 @@ TEST(Printable, EscapesControlBytesOnlyForATerminal)
     }
 }
 
-// A path of path's whole capacity, every byte a control byte, still fits.
-TEST(Printable, EscapesAFullPathOfControlBytesWithinItsRoom)
+// A text of path's whole capacity, every byte a control byte, fits escaped;
+// a longer one is cut at that capacity, and nothing is written past the
+// scratch buffer's end (which _GLIBCXX_ASSERTIONS and ASan would catch).
+TEST(Printable, CutsTextBeyondAPathsCapacityWithinItsRoom)
 {
-    const std::string full(kPathBytes - 1, '\x1b');
-    Escaped scratch{};
-    const std::string escaped = printable(full.c_str(), true, scratch);
-    ASSERT_EQ(escaped.size(), 4 * full.size());
-    EXPECT_EQ(escaped.substr(0, 8), "\\033\\033");
-    EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
+    const size_t capacity = kPathBytes - 1;
+    for (const size_t length : {capacity, capacity + 1, 2 * capacity}) {
+        const std::string text(length, '\x1b');
+        Escaped scratch{};
+        const std::string escaped = printable(text.c_str(), true, scratch);
+        EXPECT_EQ(escaped.size(), 4 * capacity) << length << " bytes";
+        EXPECT_EQ(escaped.substr(0, 8), "\\033\\033");
+        EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
+    }
 }
 
 using SurroundingsTest = PickerTest;
@@ -123,6 +128,7 @@ TEST_F(SurroundingsTest, EmulatorGetsTheSignalsThePickerWasStartedWith)
         get_file_list();
         seleccionado = cfdir - 1;
         exec();
+        hand_over();
         fflush(stdout);
         _exit(exit_status);
     });

@@ -80,7 +80,10 @@ protected:
     void frame_on(SDLKey key)
     {
         ASSERT_TRUE(push_key(key));
-        said = capture([] { frame(); });
+        said = capture([] {
+            frame();
+            end_as_main_does();
+        });
     }
 
     // Moves the highlight onto the first entry called `name` (a folder named

@@ -19,7 +19,7 @@ namespace {
 // shut down only when the picker itself is ending.
 void release_media()
 {
-    if (picker_ending)
+    if (stage != kRunning)
         SDL_Quit();
 }
 
@@ -40,7 +40,7 @@ void startup()
     screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenDepth, 0);
     if (screen == nullptr) {
         printf("Unable to set 320x240 video: %s\n", SDL_GetError());
-        picker_ending = true;
+        begin_ending();
         exit(1);
     }
     // Nothing moves a pointer here, and on a framebuffer console SDL would

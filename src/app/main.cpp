@@ -1,11 +1,14 @@
 #include "app/app.h"
 #include "app/state.h"
+#include "app/surroundings.h"
+#include "launch/launch.h"
 
 int main()
 {
     startup();
     while (salir == 0)
         frame();
-    picker_ending = true;
+    begin_ending();
+    hand_over();
     return exit_status;
 }

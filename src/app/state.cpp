@@ -15,7 +15,8 @@ int32_t seleccionado = 0;
 int32_t offset = 0;
 int32_t salir = 0;
 int32_t exit_status = 0;
-bool picker_ending = false;
+std::string chosen;
+volatile sig_atomic_t stage = kRunning;
 SDL_Surface *screen = nullptr;
 std::array<SDL_Surface *, kImageCount> imagen = {};
 TTF_Font *font = nullptr;
@@ -24,7 +25,6 @@ sigset_t started_ignoring = {};
 sigset_t started_blocking = {};
 std::array<int, kStandardStreams> started_stream_flags = {-1, -1, -1};
 pthread_t frame_thread = {};
-volatile sig_atomic_t shut_down = 0;
 bool stdout_terminal = false;
 bool stderr_terminal = false;
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Capacities of the buffers below; nothing is written past them. The tables
@@ -35,7 +36,8 @@ extern int32_t seleccionado;                          // display position of the
 extern int32_t offset;                                // display position in the top row, a multiple of 4
 extern int32_t salir;                                 // non-zero ends the frame loop after this frame
 extern int32_t exit_status;                           // what main returns once the loop ends
-extern bool picker_ending;                            // the picker itself is ending the process, not a library
+extern std::string chosen;                            // the ROM path a launch starts once the screen is let go, or empty
+extern volatile sig_atomic_t stage;                   // how far the picker is on its way out: a Stage
 extern SDL_Surface *screen;                           // the 320x240 display surface
 extern std::array<SDL_Surface *, kImageCount> imagen; // loaded images, image number N in slot N-1
 extern TTF_Font *font;                                // the list font, or null when none could be opened
@@ -44,9 +46,20 @@ extern sigset_t started_ignoring;                     // signals ignored when th
 extern sigset_t started_blocking;                     // the signal mask the process started with
 extern std::array<int, kStandardStreams> started_stream_flags; // file status flags of 0-2 at start, or -1
 extern pthread_t frame_thread;                        // the thread of the frame loop, which ending signals reach
-extern volatile sig_atomic_t shut_down;               // set once the exit handlers have released the screen
 extern bool stdout_terminal;                          // standard output is a terminal
 extern bool stderr_terminal;                          // standard error is a terminal
+
+// What an ending signal does depends on how far the picker is on its way
+// out. Running and Ending: it is noted, and the picker ends by it once it
+// has let go of the screen; Launching (from just before the emulator's fork
+// until its exec is decided): the launch's wait decides; Gone (the exit
+// handlers are through): it ends the process at once.
+enum Stage : sig_atomic_t {
+    kRunning,   // browsing; exit handlers that run now were called by a library
+    kEnding,    // the picker itself is ending: the loop is over or start-up failed
+    kLaunching, // a child of the picker's shares the standard streams and may become the emulator
+    kGone,      // the exit handlers have released everything
+};
 
 // Appends text to the zero-terminated buffer, or leaves it untouched and
 // returns false when the result and its terminator would not fit.

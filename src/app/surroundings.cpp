@@ -3,17 +3,13 @@
 #include "app/state.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 namespace {
 
@@ -30,23 +26,18 @@ constexpr unsigned char kDelete = 0x7f;
 constexpr unsigned char kFirstC1 = 0x80;
 constexpr unsigned char kLastC1 = 0x9f;
 
-// What an ending signal does to a launch, read by the handler: the forked
-// child while it has not started the emulator (the signal kills it), no
-// launch, or a launch that stands (the signal is let go by).
-constexpr pid_t kNoLaunch = 0;
-constexpr pid_t kLaunchStood = -1;
-volatile sig_atomic_t launch = kNoLaunch;
-// The read end of that child's report pipe, at end of file once its exec
-// has succeeded.
-volatile sig_atomic_t launch_report = -1;
+// How long the frame thread has to act on an ending signal before the
+// process ends by it all the same: a frame takes milliseconds, so this runs
+// out only when a library holds the thread (one that waits for ever in a
+// futex, a present that never returns).
+constexpr unsigned kActSeconds = 2;
+// The same once the picker is letting go of the screen: SDL's shutdown
+// hands a console's terminal back, and under emulation Mesa's teardown alone
+// has taken seconds.
+constexpr unsigned kLetGoSeconds = 10;
 
-// The report pipe's write end, in the emulator's child until its exec.
-volatile sig_atomic_t child_report = -1;
-
-// Set while a child of the picker's may hold the standard streams'
-// descriptions (the emulator keeps them for its whole life): their file
-// status flags are then left as they were given.
-volatile sig_atomic_t streams_shared = 0;
+// The write end of the launch's wake pipe while its wait polls, or -1.
+volatile sig_atomic_t wake = -1;
 
 bool is_control(unsigned char byte)
 {
@@ -92,8 +83,7 @@ void set_output_flags(int added)
 // Async-signal-safe.
 [[noreturn]] void die_by(int sig)
 {
-    if (streams_shared == 0)
-        set_output_flags(0);
+    set_output_flags(0);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -109,52 +99,6 @@ void set_output_flags(int added)
     _exit(kSignalStatusBase + sig);
 }
 
-bool is_ending(int sig)
-{
-    return std::any_of(std::begin(kEndingSignals), std::end(kEndingSignals),
-                       [sig](int ending) { return ending == sig; });
-}
-
-// Whether the emulator's exec has succeeded: the report pipe is at end of
-// file with no error waiting in it. Async-signal-safe.
-bool exec_succeeded(int report)
-{
-    struct pollfd ready = {report, POLLIN, 0};
-    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) == 0;
-}
-
-// Whether an ending signal that reaches the frame thread now ends the
-// picker. During a launch the report pipe decides: a child that has not
-// started the emulator is killed, so that nothing starts after the signal,
-// however long its exec takes; once the emulator has started, the launch
-// stands and the signal is let go by.
-bool launch_gives_way()
-{
-    const pid_t child = launch;
-    if (child == kLaunchStood)
-        return false;
-    if (child == kNoLaunch)
-        return true;
-    if (!exec_succeeded(launch_report)) {
-        kill(child, SIGKILL);
-        return true;
-    }
-    launch = kLaunchStood;
-    return false;
-}
-
-// In the emulator's child until its exec, for an ending signal the emulator
-// is to get at its default: says so down the report pipe and ends the child,
-// which has started nothing, so that the pipe's end of file always means a
-// successful exec. The exec itself puts the default back.
-void report_ending_signal(int sig)
-{
-    const int said = -sig;
-    ssize_t ignored = write(child_report, &said, sizeof said);
-    (void)ignored;
-    _exit(kSignalStatusBase + sig);
-}
-
 // The kernel hands a process's signal to any thread that does not block it,
 // and SDL's libraries may run many. Only the frame thread can be waiting in
 // a write of the picker's or in a launch, so a signal that reached another
@@ -165,27 +109,46 @@ void catch_ending_signal(int sig)
     const int saved = errno;
     if (pthread_equal(pthread_self(), frame_thread) == 0) {
         pthread_kill(frame_thread, sig);
-    } else if (launch_gives_way()) {
-        caught_signal = sig;
-        // Output that waits for a reader (a full pipe, a terminal stopped
-        // with Ctrl-S) must not hold up an ending: from here on, a write to
-        // standard output or standard error takes what fits and drops the
-        // rest.
-        if (streams_shared == 0)
-            set_output_flags(O_NONBLOCK);
-        // Past the exit handlers all that is left is stdio's last flush,
-        // and nothing needs the picker's frame any more.
-        if (shut_down != 0)
-            die_by(sig);
+        errno = saved;
+        return;
     }
+    // The first one starts the clock; more of them do not put it back.
+    if (caught_signal == 0 && stage != kLaunching)
+        alarm(stage == kRunning ? kActSeconds : kLetGoSeconds);
+    caught_signal = sig;
+    // Output that waits for a reader (a full pipe, a terminal stopped with
+    // Ctrl-S) must not hold up an ending: from here on, a write to standard
+    // output or standard error takes what fits and drops the rest. Not while
+    // a child may become the emulator: it shares their descriptions, and
+    // would begin with the flag.
+    if (stage != kLaunching)
+        set_output_flags(O_NONBLOCK);
+    if (wake >= 0) {
+        const char byte = 0;
+        ssize_t ignored = write(wake, &byte, 1);
+        (void)ignored;
+    }
+    // Past the exit handlers all that is left is stdio's last flush, and
+    // nothing needs the picker any more.
+    if (stage == kGone)
+        die_by(sig);
     errno = saved;
+}
+
+// The frame thread has not acted on the ending signal in time: a library
+// holds it. The process ends by that signal anyway, before any emulator is
+// started; a launch's own wait never waits on a library and decides at once.
+void end_anyway(int /*alarm*/)
+{
+    if (caught_signal != 0 && stage != kLaunching)
+        die_by(caught_signal);
 }
 
 // Last of the exit handlers: the others (SDL's, the font library's) have
 // released the screen by now, so the picker may end the way the signal asked.
 void end_by_caught_signal()
 {
-    shut_down = 1;
+    stage = kGone;
     const int sig = caught_signal;
     if (sig == 0)
         return;
@@ -217,20 +180,18 @@ void settle_surroundings()
     for (const int sig : kEndingSignals)
         if (sigismember(&started_ignoring, sig) == 0)
             sigaction(sig, &ending, nullptr);
+    struct sigaction anyway {};
+    anyway.sa_handler = end_anyway;
+    sigemptyset(&anyway.sa_mask);
+    sigaction(SIGALRM, &anyway, nullptr);
 }
 
-void hand_on_surroundings(int report)
+void begin_ending()
 {
-    child_report = report;
-    struct sigaction plain {};
-    sigemptyset(&plain.sa_mask);
-    for (int sig = 1; sig < NSIG; sig++) {
-        plain.sa_handler = sigismember(&started_ignoring, sig) == 1 ? SIG_IGN : SIG_DFL;
-        if (plain.sa_handler == SIG_DFL && is_ending(sig))
-            plain.sa_handler = report_ending_signal;
-        sigaction(sig, &plain, nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &started_blocking, nullptr);
+    stage = kEnding;
+    // Letting go of the screen gets its own, longer, bound.
+    if (caught_signal != 0)
+        alarm(kLetGoSeconds);
 }
 
 sigset_t ending_signals()
@@ -242,37 +203,27 @@ sigset_t ending_signals()
     return set;
 }
 
-void share_streams()
+void wake_on_ending_signal(int fd)
 {
-    streams_shared = 1;
+    wake = fd;
 }
 
-void unshare_streams()
+void leave_launching()
 {
-    streams_shared = 0;
-    // A signal that came while they were shared left a wait for a reader
-    // in place, which the message about to be written must not get stuck in.
+    begin_ending();
     if (caught_signal != 0)
         set_output_flags(O_NONBLOCK);
 }
 
-void guard_launch(pid_t child, int report)
+void let_ending_signals_go_by()
 {
-    launch_report = report;
-    launch = child;
-}
-
-bool emulator_started()
-{
-    // The handler decides the same question; one at a time.
-    const sigset_t ending = ending_signals();
-    sigset_t was;
-    pthread_sigmask(SIG_BLOCK, &ending, &was);
-    const bool started = launch == kLaunchStood || caught_signal == 0;
-    if (started)
-        launch = kLaunchStood;
-    pthread_sigmask(SIG_SETMASK, &was, nullptr);
-    return started;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int sig : kEndingSignals)
+        sigaction(sig, &ignore, nullptr);
+    alarm(0);
+    caught_signal = 0;
 }
 
 const char *printable(const char *text, bool terminal, Escaped &scratch)
@@ -280,7 +231,7 @@ const char *printable(const char *text, bool terminal, Escaped &scratch)
     if (!terminal)
         return text;
     size_t used = 0;
-    for (const char *at = text; *at != '\0' && at - text < kPathBytes; at++) {
+    for (const char *at = text; *at != '\0' && at - text < kPathBytes - 1; at++) {
         const auto byte = static_cast<unsigned char>(*at);
         if (!is_control(byte))
             scratch[used++] = *at;

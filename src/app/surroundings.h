@@ -16,35 +16,27 @@
 // SIGHUP end it like Quit (unless they were ignored from the start).
 void settle_surroundings();
 
-// In the emulator's child before exec: the signal dispositions and mask the
-// picker itself was started with. Until the exec, an ending signal ends the
-// child and says so down `report`, the report pipe, as minus its number.
-// Async-signal-safe.
-void hand_on_surroundings(int report);
-
 // SIGINT, SIGTERM and SIGHUP, the signals that end the picker as Quit does.
+// The frame thread acts on one within a bound (2 s; 10 s once the picker is
+// letting go of the screen); past it, the process ends by it anyway.
 sigset_t ending_signals();
 
-// From just before the fork of the emulator's child: the child, and the
-// emulator after it, share the standard streams' descriptions, so from then
-// on an ending signal leaves their file status flags alone. unshare_streams
-// once the child has gone without starting anything.
-void share_streams();
-void unshare_streams();
+// The picker itself is ending (the loop is over, or start-up failed): the
+// Ending stage, and an ending signal already noted gets the longer bound,
+// for letting go of the screen.
+void begin_ending();
 
-// While `child` has not started the emulator (`report`, the read end of
-// its report pipe, is not at end of file), an ending signal on the frame
-// thread kills it (SIGKILL), so that nothing is started after the signal;
-// once it has, the signal is let go by. 0 and -1 when there is no such
-// child. Ending signals stay blocked on the frame thread from before the
-// fork until this is set.
-void guard_launch(pid_t child, int report);
+// While a wait in poll must not miss an ending signal: from now on one also
+// writes a byte to `fd` (a pipe's write end, non-blocking); -1 stops that.
+void wake_on_ending_signal(int fd);
 
-// At the end of file of the guarded child's report pipe: whether the
-// emulator has started, and the launch stands (an ending signal from here
-// on is let go by, and the picker ends as after any launch); not when an
-// ending signal came first.
-bool emulator_started();
+// The launch's wait has decided: Launching is over, and an ending signal
+// that came during it leaves no stream waiting for a reader.
+void leave_launching();
+
+// The emulator has started: the launch stands, and an ending signal from
+// now on, or one that came too late to stop it, is let go by.
+void let_ending_signals_go_by();
 
 // Room for a path or name with every byte escaped, as printable writes it:
 // four bytes for each, and the terminator.
@@ -54,5 +46,6 @@ using Escaped = std::array<char, kEscapedBytes>;
 // The text as it may be written on a stream: itself, or, when the stream is
 // a terminal, a copy in `scratch` with control bytes written as \ooo, so that
 // a file name can neither drive the terminal nor forge a line. A text longer
-// than path's capacity is cut there, which no name or path is.
+// than path's capacity (kPathBytes - 1 bytes before its terminator) is cut
+// there, which no name or path is.
 const char *printable(const char *text, bool terminal, Escaped &scratch);

@@ -5,7 +5,15 @@
 // looked up through the search path.
 extern const char *const kEmulator;
 
-// Starts the emulator on path plus the highlighted name, as its only
-// argument, and raises salir. When it cannot be started, says why on
-// standard error and sets exit_status to 1.
+// Chooses path plus the highlighted name as the emulator's only argument and
+// raises salir; the emulator starts at hand_over. A path the system cannot
+// open is refused at once: said on standard error, exit_status 1.
 int exec();
+
+// Once the frame loop is over: when a ROM was chosen, lets go of the screen,
+// the pad (the media library's shutdown) and the font library, and only then
+// starts the emulator, waiting for nothing but its exec. When it cannot be
+// started, says why on standard error and sets exit_status to 1. An ending
+// signal before the exec starts nothing (the picker then ends by it); one
+// after it is let go by.
+void hand_over();

@@ -1,6 +1,7 @@
 #include "screen/draw.h"
 
 #include "app/state.h"
+#include "app/surroundings.h"
 
 #include <SDL_image.h>
 
@@ -19,7 +20,7 @@ void load_images()
         SDL_Surface *loaded = IMG_Load(images[i]);
         if (loaded == nullptr) {
             fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
-            picker_ending = true;
+            begin_ending();
             exit(1);
         }
         // Kept in the format it was loaded in: each draw converts.

@@ -9,11 +9,12 @@ import os
 import re
 import resource
 import signal
+import tempfile
 import time
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
-from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, block_signal,
+from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, _within, block_signal,
                      ignore_signal, limit)
 
 # ---------------------------------------------------------------------------
@@ -147,6 +148,48 @@ def stopped(pid):
             return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
     except FileNotFoundError:
         return False
+
+
+def children(pid):
+    """The first child of the process's first thread, or None."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            found = f.read().split()
+    except FileNotFoundError:
+        return None
+    return int(found[0]) if found else None
+
+
+def ended(pid):
+    """Whether the process has ended (gone, or a zombie nobody has reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+# What a launched child waiting for its go holds: the standard streams and
+# two pipe ends (its report and its go).
+WAITING_CHILD = ("0", "1", "2", "pipe", "pipe")
+
+
+def held_by(pid):
+    """The process's descriptors 0-2 by number, the others by kind ("pipe",
+    "socket", a path), in order; None once it has gone."""
+    where = f"/proc/{pid}/fd"
+    try:
+        names = sorted(os.listdir(where), key=int)
+    except FileNotFoundError:
+        return None
+    held = []
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(where, name))
+        except FileNotFoundError:
+            continue
+        held.append(name if int(name) < 3 else target.split(":", 1)[0] if ":[" in target else target)
+    return tuple(sorted(held[:3]) + sorted(held[3:]))
 
 
 def press(p, groups):
@@ -321,6 +364,32 @@ class Surroundings(ScreenChecks):
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
 
+    def test_an_ending_signal_ends_it_even_while_a_library_holds_it(self):
+        """A library call that never returns (tests/e2e/shims/stuck.c holds
+        the frame thread in the second frame's present, or in SDL's
+        shutdown as the picker lets go after Escape): SIGTERM still ends the
+        picker by SIGTERM, within the bound it gives the frame thread to act
+        (2 s), or, while it lets go of the screen, the longer one (10 s; SDL
+        hands a console's terminal back then, and under emulation Mesa's
+        teardown has taken seconds). The hang guard is that bound and the
+        suite's step; nothing is launched."""
+        shim = os.environ.get("CARTPICK_STUCK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_STUCK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        for call, keys, bound in (("SDL_UpdateRect", [], 2), ("SDL_Quit", [("Escape",)], 10)):
+            with tempfile.TemporaryDirectory(prefix="cartpick-stuck-") as scratch, self.subTest(call):
+                mark = os.path.join(scratch, "held")
+                env = {"LD_PRELOAD": shim, "CARTPICK_STUCK_IN": call, "CARTPICK_STUCK_MARK": mark}
+                with Picker(SMALL, "stuck", env=env) as p:
+                    press(p, keys)
+                    self.assertTrue(_within(STEP_TIMEOUT, lambda: os.path.exists(mark)),
+                                    f"the frame thread was not held in {call}")
+                    self.assertTrue(p.running(), f"it ended with {p.process.poll()} while held")
+                    p.send_signal(signal.SIGTERM)
+                    self.assertEqual(p.wait(timeout=bound + STEP_TIMEOUT), -signal.SIGTERM,
+                                     f"SIGTERM did not end it while held in {call}")
+                    self.assertFalse(p.standin_ran(), "launched after the signal")
+
     def test_an_ending_signal_does_not_wait_for_a_stalled_reader(self):
         """Standard output or standard error a pipe whose reader does not
         read (`./cartpick | less` paused, a launcher that reads only at the
@@ -448,22 +517,88 @@ class Surroundings(ScreenChecks):
         self.assertTrue(stopped(child), "the child did not stop")
         return child
 
-    def test_an_ending_signal_to_the_half_started_child_alone_fails_the_launch(self):
-        """SIGTERM sent to the forked child alone (stopped at the fork, then
-        continued), before its exec: the child ends without starting
-        anything, and the picker, which got no signal, says the launch was
-        interrupted and exits with status 1."""
+    def test_a_signal_that_ends_the_half_started_child_alone_fails_the_launch(self):
+        """A signal sent to the forked child alone (stopped at the fork,
+        then continued) ends it before its exec: it starts nothing, and the
+        picker, which got no signal, says which signal ended the start and
+        exits with status 1. SIGTERM is one the child catches and reports,
+        SIGKILL one nobody can catch: the same outcome."""
         shim = os.environ.get("CARTPICK_FORK_SHIM")
         if not shim:
             self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
-        with Picker(SMALL, "child-alone", env={"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": "stopped"}) as p:
-            p.key("Down")
-            child = self.launch_held_at_the_fork(p)
-            os.kill(child, signal.SIGTERM)
-            os.kill(child, signal.SIGCONT)
-            self.assertEqual(p.wait(), 1, p.stderr)
-            self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
-        self.assertEqual(p.stderr, b"Unable to start ./vantelo: Interrupted system call\n")
+        for sig, description in ((signal.SIGTERM, b"Terminated"), (signal.SIGKILL, b"Killed")):
+            with self.subTest(sig.name), Picker(SMALL, "child-alone",
+                                                env={"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": "stopped"}) as p:
+                p.key("Down")
+                child = self.launch_held_at_the_fork(p)
+                os.kill(child, sig)
+                os.kill(child, signal.SIGCONT)
+                self.assertEqual(p.wait(), 1, p.stderr)
+                self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
+                self.assertEqual(p.stderr, b"Unable to start ./vantelo: " + description + b"\n")
+
+    # -- the hand-over -----------------------------------------------------
+
+    def test_the_emulator_starts_once_the_screen_and_the_font_are_let_go(self):
+        """On a console the emulator can only get the screen, the pad and
+        the keyboard once the picker has let go of them: by the time the
+        child that becomes the emulator was forked, SDL_Quit and then
+        TTF_Quit had each returned once (the fork shim counts them, and the
+        child writes the counts down as it execs), and the emulator starts
+        with only the standard streams."""
+        shim = os.environ.get("CARTPICK_FORK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        with tempfile.TemporaryDirectory(prefix="cartpick-let-go-") as scratch:
+            record = os.path.join(scratch, "release")
+            with Picker(SMALL, "let-go", env={"LD_PRELOAD": shim, "CARTPICK_RELEASE_RECORD": record}) as p:
+                press(p, LAUNCH)
+                self.assertEqual(p.wait(), 0, p.stderr)
+                self.assertEqual(p.launched(), (b"./racer.sms", 1))
+                self.assertStandardStreamsOnly(p)
+            with open(record, "rb") as f:
+                self.assertEqual(f.read(), b"SDL_Quit 1 TTF_Quit 1")
+
+    def test_a_picker_killed_during_the_launch_leaves_no_child_behind(self):
+        """SIGKILL, which the picker cannot catch, at each moment of the
+        launch: while it lets go of the screen (no child has been forked:
+        the launch only begins once that is done), as soon as fork has
+        returned to it (its child has closed everything of the picker's but
+        the standard streams and its own two pipes, and waits for its go),
+        and with its child stopped at the fork. In each the child ends by
+        itself once the picker has gone, without starting anything, since
+        the picker's end of the go pipe vanishing is an end of file it sees;
+        nothing keeps the picker's window, display connection or files."""
+        shim = os.environ.get("CARTPICK_FORK_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        for timing in ("in-release", "picker-stops", "stopped"):
+            with self.subTest(timing), Picker(SMALL, "killed", env={"LD_PRELOAD": shim,
+                                                                     "CARTPICK_FORK_TIMING": timing}) as p:
+                p.key("Down")
+                if timing == "stopped":
+                    child = self.launch_held_at_the_fork(p)
+                else:
+                    p.key("Return", settle=False)
+                    self.assertTrue(_within(STEP_TIMEOUT, lambda: stopped(p.pid)), "the picker did not stop")
+                    child = children(p.pid)
+                if timing == "in-release":
+                    self.assertIsNone(child, "a child was forked before the screen was let go")
+                if timing == "picker-stops":
+                    self.assertIsNotNone(child, "nothing was forked for the launch")
+                    # Until it has shed them: bounded, since one it keeps
+                    # would never go.
+                    _within(STEP_TIMEOUT, lambda: held_by(child) == WAITING_CHILD)
+                    self.assertEqual(held_by(child), WAITING_CHILD,
+                                     "the waiting child holds more than its streams and pipes")
+                p.process.kill()
+                self.assertEqual(p.wait(), -signal.SIGKILL)
+                if timing == "stopped":
+                    os.kill(child, signal.SIGCONT)
+                if child is not None:
+                    self.assertTrue(_within(STEP_TIMEOUT, lambda: ended(child)),
+                                    "the half-started child outlived the picker")
+                self.assertFalse(p.standin_ran(), "the emulator ran after the picker was killed")
 
     def test_the_emulator_starts_with_the_signals_the_picker_was_given(self):
         """What the picker was started with, ignored or blocked, is what the
@@ -530,13 +665,16 @@ class Surroundings(ScreenChecks):
         self.assertEqual(p.stderr, b"scandir: Too many open files\n")
         self.assertEqual(p.stdout, expected)
 
-    def test_one_descriptor_left_is_too_few_to_launch(self):
-        """With one descriptor left a folder can be read, but starting the
-        emulator needs two (the pipe its exec failure would come back on):
-        a message naming the reason, status 1, no emulator."""
-        with Picker(["Games/racer.sms"], "one-descriptor") as p:
-            p.prlimit(resource.RLIMIT_NOFILE, self.lowest_free_descriptor(p) + 1)
+    def test_no_descriptor_left_for_the_launch_fails_it(self):
+        """With no descriptor left above the standard streams once a folder
+        has been entered (RLIMIT_NOFILE lowered to 3: how many the libraries
+        free as the picker lets go of the screen differs between SDLs, so
+        the limit leaves none whatever they free), starting the emulator
+        cannot open the pipes its outcome comes back on: a message naming
+        the reason, status 1, no emulator."""
+        with Picker(["Games/racer.sms"], "no-descriptor-to-launch") as p:
             p.key("Down", "Return")
+            p.prlimit(resource.RLIMIT_NOFILE, 3)
             p.key("Down", "Return")
             self.assertEqual(p.wait(), 1)
             self.assertFalse(p.standin_ran())

@@ -1,20 +1,29 @@
-/* Preloaded into the picker by test_surroundings.py: makes the moment of an
- * ending signal during a launch exact, which no watcher outside can (the
+/* Preloaded into the picker by test_surroundings.py: makes the moments of a
+ * launch exact, which no watcher outside can (letting go of the screen, the
  * fork, exec and end take a few milliseconds). CARTPICK_FORK_SIGNAL is a
- * signal number; CARTPICK_FORK_TIMING says when it is sent:
- *   at-fork   by the forked child, at once, before anything else it does
- *   stopped   the child stops itself at once (SIGSTOP) and the test sends
- *             the signal and continues it later: an exec made slow
- *   after     from a thread of the picker's, once the child has become
- *             another program
+ * signal number; CARTPICK_FORK_TIMING says when it is sent, or where the
+ * launch is held:
+ *   at-fork      by the forked child, at once, before anything else it does
+ *   stopped      the child stops itself at once (SIGSTOP) and the test sends
+ *                the signal and continues it later: an exec made slow
+ *   after        from a thread of the picker's, once the child has become
+ *                another program
+ *   picker-stops the picker stops itself as soon as fork has returned to it,
+ *                before it has seen its child's first word
+ *   in-release   the picker stops itself as it calls SDL_Quit the first time
  * CARTPICK_FORK_GROUP=1 sends it to the whole process group, as Ctrl-C on a
  * terminal does; else to the picker alone. Only the picker's own first fork
  * is touched: the media libraries may fork at start-up, and the emulator
- * inherits the preload; their forks pass. */
+ * inherits the preload; their forks pass.
+ *
+ * CARTPICK_RELEASE_RECORD=FILE: the launched child, as it calls execve,
+ * writes into FILE how many calls of SDL_Quit and of TTF_Quit had returned
+ * in the picker when it forked ("SDL_Quit 1 TTF_Quit 1"). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
@@ -108,6 +117,84 @@ static int called_by_the_program(const void *from)
 
 static pid_t launched_child;
 
+/* Calls of the libraries' shutdowns that have returned; the child's copies
+ * are what the picker had at the fork. */
+static volatile int sdl_quits, ttf_quits;
+/* Set in the child that the picker forked for its launch. */
+static volatile int is_launched_child;
+
+static int timing_is(const char *wanted)
+{
+    const char *timing = getenv("CARTPICK_FORK_TIMING");
+    return timing != NULL && strcmp(timing, wanted) == 0;
+}
+
+/* The named function of the library after this one, or NULL where none
+ * is loaded (the stand-in emulator inherits the preload). */
+static void *next(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+void SDL_Quit(void)
+{
+    static int first = 1;
+    if (first && timing_is("in-release") && strcmp(program_invocation_short_name, "cartpick") == 0)
+        raise(SIGSTOP);
+    first = 0;
+    void (*real)(void) = NULL;
+    *(void **)&real = next("SDL_Quit");
+    if (real != NULL)
+        real();
+    sdl_quits++;
+}
+
+void TTF_Quit(void)
+{
+    void (*real)(void) = NULL;
+    *(void **)&real = next("TTF_Quit");
+    if (real != NULL)
+        real();
+    ttf_quits++;
+}
+
+/* Writes the number in decimal; only async-signal-safe calls, as in the
+ * forked child of a threaded process. */
+static void put_number(int fd, int n)
+{
+    char digits[16];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && at > 0);
+    ssize_t ignored = write(fd, digits + at, sizeof digits - at);
+    (void)ignored;
+}
+
+int execve(const char *file, char *const argv[], char *const envp[])
+{
+    const char *record = getenv("CARTPICK_RELEASE_RECORD");
+    if (is_launched_child && record != NULL) {
+        const int fd = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ssize_t ignored = write(fd, "SDL_Quit ", 9);
+            put_number(fd, sdl_quits);
+            ignored = write(fd, " TTF_Quit ", 10);
+            put_number(fd, ttf_quits);
+            (void)ignored;
+            close(fd);
+        }
+    }
+    int (*real)(const char *, char *const[], char *const[]) = NULL;
+    *(void **)&real = next("execve");
+    if (real == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(file, argv, envp);
+}
+
 static void *signal_after_exec(void *unused)
 {
     (void)unused;
@@ -127,12 +214,17 @@ pid_t fork(void)
     static int forked = 0;
     const pid_t parent = getpid();
     const pid_t child = real_fork();
+    if (child < 0 || !ours || strcmp(program_invocation_short_name, "cartpick") != 0 || forked++ > 0)
+        return child;
     const char *timing = getenv("CARTPICK_FORK_TIMING");
-    if (timing == NULL || child < 0 || !ours || strcmp(program_invocation_short_name, "cartpick") != 0 ||
-        forked++ > 0)
+    if (child == 0)
+        is_launched_child = 1;
+    if (timing == NULL)
         return child;
     if (child == 0 && strcmp(timing, "at-fork") == 0)
         send_to(parent);
+    else if (child > 0 && strcmp(timing, "picker-stops") == 0)
+        raise(SIGSTOP);
     else if (child == 0 && strcmp(timing, "stopped") == 0)
         raise(SIGSTOP);
     else if (child > 0 && strcmp(timing, "after") == 0) {
