@@ -115,12 +115,19 @@ static int read_small(const char *path, char *into, size_t size)
  * and the input devices. */
 static void record_parent(void)
 {
-    const pid_t parent = getppid();
+    pid_t parent = 0;
     char path[64];
     char comm[64] = "";
-    snprintf(path, sizeof path, "/proc/%d/comm", (int)parent);
-    if (!read_small(path, comm, sizeof comm))
-        strcpy(comm, "(gone)");
+    /* A parent that ends between the two looks has handed this process on
+     * to init by then: the parent is asked for again. */
+    int found = 0;
+    do {
+        parent = getppid();
+        snprintf(path, sizeof path, "/proc/%d/comm", (int)parent);
+        found = read_small(path, comm, sizeof comm);
+    } while (!found && getppid() != parent);
+    if (!found)
+        strcpy(comm, "(unreadable)");
     add("pid %d\ncomm %s\n", (int)parent, comm);
     if (strcmp(comm, "cartpick") == 0) {
         snprintf(path, sizeof path, "/proc/%d/fd", (int)parent);
