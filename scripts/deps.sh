@@ -29,6 +29,9 @@ test_packages=(
   # scripts/test-arm.sh: the armel cross compiler and the emulator that runs
   # its test binaries (the armel libraries go into a sysroot, not here).
   g++-arm-linux-gnueabi qemu-user-static
+  # scripts/handheld.sh: the bare ARM compiler (ARMv4T libgcc) and the C++
+  # headers; the C library and the rest are built from Debian's sources.
+  gcc-arm-none-eabi libstdc++-arm-none-eabi-dev linux-libc-dev-armel-cross dpkg-dev
   # scripts/console.sh: the virtual machine and what makes its root.
   qemu-system-x86 debootstrap e2fsprogs
 )

@@ -20,14 +20,20 @@ add() {
 }
 
 passed=0
+# Steps begun: none when the set-up failed.
+begun=0
 # A step whose command exits 77 could not get a package it needs from the
 # registry; it has said which in one line, and is skipped with that reason.
 skipped_steps=()
 
-# Ends the run: the skipped steps and tests, then the count.
+# Ends the run: the skipped steps and tests, then the count. After a failed
+# set-up no test has run, and the list's own tool may be among what could
+# not be installed: the count alone follows the set-up's message.
 finish() {
   [ ${#skipped_steps[@]} -eq 0 ] || printf "skipped: %s\n" "${skipped_steps[@]}"
-  python3 -B scripts/skipped.py "$results" || echo "(the skipped tests could not be listed)"
+  if [ "$begun" -gt 0 ]; then
+    python3 -B scripts/skipped.py "$results" || echo "(the skipped tests could not be listed)"
+  fi
   local count="$passed passed, $1 failed"
   [ ${#skipped_steps[@]} -eq 0 ] || count+=", ${#skipped_steps[@]} skipped"
   echo "$count"
@@ -76,6 +82,10 @@ add "memcheck" scripts/memcheck.sh
 add "static analysis" scripts/static-analysis.sh
 # The in-process suites cross-built for 32-bit ARM and run under qemu.
 add "ARM" scripts/test-arm.sh
+# The handheld's own static ARMv4T program and its card folder, checked and
+# run under qemu on an ARMv4T core (skipped where the release has no SDL 1.2
+# source).
+add "handheld card folder" scripts/handheld.sh
 
 # What the steps need comes first: which SDL 1.2 the machine builds with
 # decides the list. Where it is sdl12-compat, step 1 already runs on it.
@@ -87,7 +97,7 @@ if builds_on_classic_sdl; then
   add "sdl12-compat (end-to-end, sanitizers, memcheck)" on_sdl12_compat
 else
   # Every real-window run goes through sdl12-compat's software path, as
-  # step 7 does where classic SDL is the build's: through GL, Mesa's
+  # step 8 does where classic SDL is the build's: through GL, Mesa's
   # software renderer makes the address-space rows die inside it, leaves
   # leaks the sanitizers cannot name and is too slow under memcheck.
   use_software_path
@@ -101,6 +111,7 @@ total=${#names[@]}
 for i in "${!names[@]}"; do
   header="step $((i + 1))/$total: ${names[i]}"
   echo "== $header"
+  begun=$((begun + 1))
   export CARTPICK_JUNIT_DIR="$results/step-$((i + 1))"
   mkdir -p "$CARTPICK_JUNIT_DIR"
   echo "step $((i + 1)) ${names[i]}" > "$CARTPICK_JUNIT_DIR/name"

@@ -2,6 +2,7 @@
 #include "browse/scanner.h"
 #include "support.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,35 @@ TEST_F(ScannerTest, TracesEveryStepOfASmallFolder)
 // combined list, so that it is the entry never shown, and "-first" is shown
 // ahead of "..". A directory named like a ROM is listed twice; links are
 // followed.
+// A kernel without fstatat, as the handheld's 2.4 is: every query by name
+// says ENOSYS, and is counted.
+int queries_without_fstatat = 0;
+
+int no_fstatat(int /*folder*/, const char * /*name*/, struct stat * /*status*/, int /*flags*/)
+{
+    queries_without_fstatat++;
+    errno = ENOSYS;
+    return -1;
+}
+
+TEST_F(ScannerTest, WithoutFstatatFoldersAreToldByTheirJoinedPath)
+{
+    make_dir("t");
+    make_dir("t/Games");
+    make_file("t/racer.sms");
+    make_file("t/Games.gg");
+    queries_without_fstatat = 0;
+    const StatusAt kept = status_at;
+    status_at = no_fstatat;
+    const std::string trace = scan("./t/");
+    status_at = kept;
+    EXPECT_EQ(queries_without_fstatat, 5);
+    EXPECT_EQ(cfdir, 3);
+    EXPECT_EQ(cfsms, 2);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "Games.gg", "racer.sms"}));
+    EXPECT_EQ(trace, scan("./t/"));
+}
+
 TEST_F(ScannerTest, ClassifiesAwkwardEntries)
 {
     make_dir("w");

@@ -54,7 +54,7 @@ extern bool stderr_terminal;                          // standard error is a ter
 // has let go of the screen; Launching (from just before the emulator's fork
 // until its exec is decided): the launch's wait decides; Gone (the exit
 // handlers are through): it ends the process at once.
-enum Stage : sig_atomic_t {
+enum Stage : std::uint8_t {
     kRunning,   // browsing; exit handlers that run now were called by a library
     kEnding,    // the picker itself is ending: the loop is over or start-up failed
     kLaunching, // a child of the picker's shares the standard streams and may become the emulator

@@ -33,12 +33,14 @@ void cursor_down()
 void refuse_entry(const char *name, const char *reason)
 {
     static Escaped shown;
+    flush_trace();
     fprintf(stderr, "Unable to enter %s: %s\n", printable(name, stderr_terminal, shown), reason);
 }
 
 // A folder whose name and "/" would not fit in path, or would make a path
-// the system refuses to open, is not entered; nor is one whose tables find
-// no memory: the listing, the cursor and the page stay as they were.
+// the system refuses to open, is not entered; nor is one whose listing or
+// tables find no memory: the listing, the cursor and the page stay as they
+// were.
 void enter_directory()
 {
     const char *name = name_at(seleccionado);

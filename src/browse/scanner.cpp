@@ -39,19 +39,20 @@ Shown traced(const char *text, size_t length, Escaped &scratch)
 // The trace is formatted here by hand, since printf's formatting cost three
 // times the scan's own work, and handed to stdout in pieces smaller than
 // stdio's buffer, so that stdio still decides when it is written (line by
-// line on a terminal, in its blocks otherwise) and orders it with every
-// other message. The buffer holds any one entry's lines whole: two paths,
+// line on a terminal, in its blocks otherwise, and all of it before every
+// message and image load: flush_trace) and orders it with every other
+// message. The buffer holds any one entry's lines whole: two paths,
 // each escaped at most to an Escaped's size, two names of at most NAME_MAX
 // bytes, four bytes each when escaped, four numbers and the words between.
 constexpr size_t kNumberBytes = 10;  // the longest number, 2^32 - 1
 constexpr size_t kWordBytes = 32;    // the words, spaces and line ends of the last three lines
 constexpr size_t kTraceBytes =
     (2 * static_cast<size_t>(kEscapedBytes)) + (8 * static_cast<size_t>(NAME_MAX)) + (4 * kNumberBytes) + kWordBytes;
-constexpr size_t kHandOverBytes = 2048;
+constexpr size_t kPassBytes = 2048;
 std::array<char, kTraceBytes> trace;
 char *trace_end = trace.data();
 
-void hand_over()
+void pass_to_stdout()
 {
     const auto used = static_cast<size_t>(trace_end - trace.data());
     if (used != 0)
@@ -63,15 +64,15 @@ void hand_over()
 void make_room(size_t length)
 {
     if (static_cast<size_t>(trace.data() + trace.size() - trace_end) < length)
-        hand_over();
+        pass_to_stdout();
 }
 
 // What has been put is handed on once there is enough of it, and on a
 // terminal at the end of every line, as a printf per line handed it over.
 void line_done()
 {
-    if (stdout_terminal || static_cast<size_t>(trace_end - trace.data()) >= kHandOverBytes)
-        hand_over();
+    if (stdout_terminal || static_cast<size_t>(trace_end - trace.data()) >= kPassBytes)
+        pass_to_stdout();
 }
 
 // The put functions write into room already made. Short pieces are copied
@@ -166,6 +167,18 @@ bool rom_name(const char *name, size_t length)
 // The folder as the trace shows it, the same for every entry of a scan.
 Shown shown_folder;
 
+// Asks the entry's status of the folder just read. A kernel without
+// fstatat (ENOSYS) is asked by the joined path in tempe instead, which a
+// name that did not fit there cannot be.
+bool status_known(const char *name, bool fits)
+{
+    if (scanned_folder < 0)
+        return false;
+    if (status_at(scanned_folder, name, &status, 0) == 0)
+        return true;
+    return errno == ENOSYS && fits && stat(tempe.data(), &status) == 0;
+}
+
 // The entry's five lines, and its status. tempe holds path and the name; a
 // full name that would not fit leaves tempe at path alone in the trace,
 // which no name on Linux does. The status is asked of the folder just read,
@@ -197,8 +210,7 @@ bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
     put(shown);
     put('\n');
     line_done();
-    const bool directory =
-        scanned_folder >= 0 && fstatat(scanned_folder, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+    const bool directory = status_known(name, fits) && S_ISDIR(status.st_mode);
     put(k + 4);
     put(" aa\n");
     line_done();
@@ -328,6 +340,8 @@ void take(struct dirent **listing, int32_t count, Tables &tables)
 
 }  // namespace
 
+StatusAt status_at = fstatat;
+
 void release_listing()
 {
     release(namelist, cnamelist);
@@ -349,8 +363,15 @@ bool rescan()
     // The trace may touch errno before perror reads it.
     const int scan_error = errno;
     put_step(2);
+    // scandir runs out of memory for the listing long before the tables
+    // would: that is a want of memory like theirs, not a folder that cannot
+    // be read, and it changes nothing either.
+    if (count < 0 && scan_error == ENOMEM) {
+        pass_to_stdout();
+        return false;
+    }
     if (count < 0) {
-        hand_over();
+        flush_trace();
         cfsms = 0;
         cfdir = 0;
         errno = scan_error;
@@ -360,26 +381,33 @@ bool rescan()
     const auto entries = static_cast<size_t>(count);
     Tables tables;
     if (!reserve(tables.dirs, entries) || !reserve(tables.roms, entries)) {
-        hand_over();
+        pass_to_stdout();
         release(listing, count);
         return false;
     }
     put_step(3);
     classify_listing(listing, count, tables);
     if (!reserve(tables.combined, tables.dirs.size() + tables.roms.size())) {
-        hand_over();
+        pass_to_stdout();
         release(listing, count);
         return false;
     }
     take(listing, count, tables);
     combine();
-    hand_over();
+    pass_to_stdout();
     return true;
+}
+
+void flush_trace()
+{
+    pass_to_stdout();
+    fflush(stdout);
 }
 
 int get_file_list()
 {
     if (!rescan()) {
+        flush_trace();
         cfsms = 0;
         cfdir = 0;
         errno = ENOMEM;

@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "app/surroundings.h"
+#include "browse/scanner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,8 +25,8 @@ const char *const kEmulator = "./vantelo";
 
 namespace {
 
-// Descriptors to mark when the system names no limit, and the most ever
-// walked one by one.
+// Descriptors to close when the system names no limit, and the most ever
+// walked one by one (where it cannot close a range at once).
 constexpr rlim_t kDefaultOpenFiles = 1024;
 constexpr rlim_t kMostOpenFiles = 65536;
 
@@ -117,7 +119,7 @@ bool absent(const std::string &name)
 // streams holds whole lines in the order they were written.
 void say_failure(const char *reason)
 {
-    fflush(stdout);
+    flush_trace();
     fprintf(stderr, "Unable to start %s: %s\n", kEmulator, reason);
     exit_status = 1;
 }
@@ -132,7 +134,7 @@ void report_failure(int error)
     const bool interpreter_refused = error == EACCES && access(kEmulator, X_OK) == 0;
     const std::string named = error == ENOENT || interpreter_refused ? interpreter() : "";
     static Escaped shown;
-    fflush(stdout);
+    flush_trace();
     if (named.empty()) {
         say_failure(strerror(error));
         return;
@@ -304,7 +306,7 @@ struct Pipes {
 };
 
 // What the launch's wait sees next on the report pipe.
-enum class Seen {
+enum class Seen : std::uint8_t {
     kStop,    // an ending signal came first
     kWord,    // the child said something
     kEnd,     // end of file: the child has execed, or has gone
@@ -354,7 +356,7 @@ bool settled(const Pipes &pipes, Seen &seen, int &word)
 
 // How a launch ended.
 struct Ending {
-    enum How { kStarted, kStopped, kFailed } how;
+    enum How : std::uint8_t { kStarted, kStopped, kFailed } how;
     int error;   // for kFailed: why the child could not start the emulator, or 0
     int signal;  // for kFailed: the signal that ended the child before its exec, or 0
 };
@@ -476,7 +478,7 @@ void hand_over()
     let_go();
     // The child inherits stdio buffers; flushing first keeps the trace
     // whole and in order.
-    fflush(stdout);
+    flush_trace();
     fflush(stderr);
     // A stop that came while the screen was let go, or while the flush
     // waited for a reader, wins: nothing starts after it.

@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "app/surroundings.h"
+#include "browse/scanner.h"
 
 #include <SDL_image.h>
 
@@ -17,6 +18,9 @@ const char *const kSystemFontFile = "/usr/share/fonts/truetype/ttf-bitstream-ver
 void load_images()
 {
     for (int i = 0; i < kImageCount; i++) {
+        // libpng writes its own warnings on standard error, and a failed
+        // load's message comes next: both after whole trace lines.
+        flush_trace();
         SDL_Surface *loaded = IMG_Load(images[i]);
         if (loaded == nullptr) {
             fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
@@ -32,6 +36,7 @@ void load_images()
 int InitTTF()
 {
     if (TTF_Init() < 0) {
+        flush_trace();
         fprintf(stderr, "Error: unable to initialize TTF_SDL, %s\n", SDL_GetError());
         return 0;
     }
@@ -39,6 +44,7 @@ int InitTTF()
     font = TTF_OpenFont(kFontFile, kFontPoints);
     if (font == nullptr)
         font = TTF_OpenFont(kSystemFontFile, kFontPoints);
+    // On standard output, this message follows the trace in its buffer.
     if (font == nullptr)
         printf("Unable to load font: %s %s \n", kFontFile, SDL_GetError());
     return 0;

@@ -38,7 +38,10 @@ Picker(tree, label, ...) keywords:
                  back as p.stdout / p.stderr), CLOSED, DEAD_PIPE (stdout and
                  stderr: a pipe whose read end is already closed; stdin: one
                  whose write end is), PTY (a pseudo-terminal in raw mode,
-                 read as it comes; p.stdout / p.stderr hold what reached it)
+                 read as it comes; p.stdout / p.stderr hold what reached it);
+                 stderr also WITH_STDOUT (the same open file as a FILE
+                 stdout, as `>log 2>&1` gives: p.stdout holds both, in the
+                 order written)
   preexec=[...]  callables run in the child just before exec, once its
                  streams are set up and its user is switched:
                  ignore_signal(SIG), block_signal(SIG) and
@@ -480,8 +483,8 @@ class Xvfb:
 # ---------------------------------------------------------------------------
 # The surroundings the picker starts in.
 
-FILE, CLOSED, DEAD_PIPE, PTY = "file", "closed", "dead pipe", "pty"
-STREAMS = (FILE, CLOSED, DEAD_PIPE, PTY)
+FILE, CLOSED, DEAD_PIPE, PTY, WITH_STDOUT = "file", "closed", "dead pipe", "pty", "with stdout"
+STREAMS = (FILE, CLOSED, DEAD_PIPE, PTY, WITH_STDOUT)
 
 
 def ignore_signal(sig):
@@ -564,6 +567,8 @@ class Picker:
         for stream in (stdin, stdout, stderr):
             if stream not in STREAMS:
                 raise ValueError(f"a stream is one of {STREAMS}, not {stream!r}")
+        if WITH_STDOUT in (stdin, stdout) or (stderr == WITH_STDOUT and stdout != FILE):
+            raise ValueError(f"only stderr can be {WITH_STDOUT!r}, and only with stdout a {FILE!r}")
         self.tree = list(tree)
         self.label = label
         self.build = build
@@ -701,6 +706,9 @@ class Picker:
         the child, and the descriptors of ours to close once it has started."""
         given, close, ours = [], [], []
         for n, mode in enumerate(self.modes):
+            if mode == WITH_STDOUT:
+                given.append(given[1])
+                continue
             if mode == FILE:
                 if n == 0:
                     path, how = os.path.join(self.work, "stdin"), os.O_RDONLY | os.O_CREAT

@@ -1,0 +1,449 @@
+#!/usr/bin/env bash
+# Builds the handheld's card folder, build-handheld/card/cartpick/: a static
+# ARMv4T cartpick with old-ABI system calls for the GP2X's Linux 2.4, beside
+# its five images, its font and the font's licence (docs/handheld.md).
+#
+# The compiler is Debian's gcc-arm-none-eabi (from scripts/deps.sh test);
+# every library is built here from Debian's source packages, fetched with
+# apt-get source through an apt of the build's own (scripts/private-apt.sh:
+# deb-src twins of this machine's sources, nothing of this machine's apt
+# changed). The build then checks that the program holds only what the
+# handheld has, and runs it and two C fixtures under qemu-arm on an ARM925T
+# core (ARMv4T).
+#
+# Usage: scripts/handheld.sh        (as root where packages are missing)
+# Exit 77: this release offers no source package of one of the libraries
+# (the message names it); any other failure exits 1 and names what failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+# The upstream versions, in one place; the Debian revision is whichever the
+# registry offers for them, newest first, and goes into the log.
+declare -A upstream=(
+  [dietlibc]=0.34~cvs20160606
+  [musl]=1.2.3
+  [zlib]=1.2.13.dfsg
+  [libpng1.6]=1.6.39
+  [freetype]=2.12.1+dfsg
+  [libsdl1.2]=1.2.15+dfsg2
+  [sdl-image1.2]=1.2.12
+  [sdl-ttf2.0]=2.0.11
+)
+sources=(dietlibc musl zlib libpng1.6 freetype libsdl1.2 sdl-image1.2 sdl-ttf2.0)
+
+out="$root/build-handheld"
+mkdir -p "$out"
+log="$out/build.log"
+: > "$log"
+say() { echo "$*" | tee -a "$log"; }
+# A step's own output goes to the log; on failure its end is shown.
+run() {
+  local what=$1; shift
+  if ! "$@" >> "$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "handheld: $what failed (the whole output is in $log)" >&2
+    exit 1
+  fi
+}
+
+scripts/deps.sh test
+
+# The next release, where the packaging of an upstream version that this
+# release still names has gone from the archive (bookworm's dietlibc and
+# sdl-image1.2) but the next one carries the same upstream version.
+# shellcheck source=/dev/null
+. /etc/os-release
+declare -A next_release=([bullseye]=bookworm [bookworm]=trixie [trixie]=forky)
+
+# shellcheck source=SCRIPTDIR/private-apt.sh
+. scripts/private-apt.sh
+private_apt "$out/.apt" "$(dpkg --print-architecture)" "$out/.debs" deb-src
+update() {
+  for _ in 1 2 3; do
+    apt-get -q update >> "$log" 2>&1 && return 0
+  done
+  say "apt-get update for the sources reported errors (in $log); going on with the lists it got"
+}
+update
+next="${next_release[${VERSION_CODENAME:-}]:-}"
+# The same archive as this release's own source lists.
+# shellcheck disable=SC2016 # apt's own $(...) fields
+archive=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Sources' 2> /dev/null |
+  awk -v c="${VERSION_CODENAME:-}" '$2 == c { print $1; exit }')
+if [ -n "$next" ] && [ -n "$archive" ]; then
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $next main" \
+    > "$out/.apt/etc/sources.list.d/next-release.list"
+  update
+fi
+tries=3
+# Without this release's own source lists (a failed update), no package
+# could be told lacking: that fails here, rather than skipping.
+# shellcheck disable=SC2016 # apt's own $(...) fields
+mapfile -t own_lists < <(apt-get indextargets --format '$(FILENAME)' 'Created-By: Sources' \
+  "Codename: ${VERSION_CODENAME:-}" 2> /dev/null)
+have_lists=no
+for list in "${own_lists[@]}"; do
+  compgen -G "$list*" > /dev/null && have_lists=yes
+done
+if [ "$have_lists" = no ]; then
+  echo "handheld: no source lists of ${VERSION_CODENAME:-this release} could be had (apt said why in $log)" >&2
+  exit 1
+fi
+
+# Which source packages this release (or the next) offers at all.
+lacking=()
+for package in "${sources[@]}"; do
+  [ -n "$(apt-cache showsrc "$package" 2> /dev/null | sed -n 's/^Package: //p')" ] || lacking+=("$package")
+done
+if [ ${#lacking[@]} -gt 0 ]; then
+  echo "Debian's ${VERSION_CODENAME:-release} offers no source package of ${lacking[*]}, which the handheld build is made from" >&2
+  exit 77
+fi
+
+# Each source: the newest revision of its upstream version that downloads.
+fetched="$out/sources"
+mkdir -p "$fetched"
+declare -A dsc
+for package in "${sources[@]}"; do
+  want="${upstream[$package]}"
+  mapfile -t versions < <(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -u |
+    while read -r v; do
+      u="${v#*:}"
+      [ "${u%-*}" = "$want" ] && echo "$v"
+    done | sort -rV)
+  if [ ${#versions[@]} -eq 0 ]; then
+    echo "handheld: the registry offers no $package $want (it has: $(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')); change the version in $0" >&2
+    exit 1
+  fi
+  got=""
+  for version in "${versions[@]}"; do
+    file="${package}_${version#*:}.dsc"
+    if [ -f "$fetched/$file.done" ]; then
+      got="$version"
+      break
+    fi
+    for _ in $(seq 1 $tries); do
+      if (cd "$fetched" && apt-get source -q --download-only "$package=$version") >> "$log" 2>&1; then
+        : > "$fetched/$file.done"
+        got="$version"
+        break
+      fi
+    done
+    [ -z "$got" ] || break
+    say "$package $version could not be downloaded (in $log)"
+  done
+  if [ -z "$got" ]; then
+    echo "handheld: no source of $package $want downloads: ${versions[*]} (in $log)" >&2
+    exit 1
+  fi
+  dsc[$package]="$fetched/${package}_${got#*:}.dsc"
+  say "source: $package $got"
+done
+
+# Each source as Debian ships it (its own patches applied), then the
+# project's patches of it (patches/<package>/, each with its reason).
+srcdir="$out/src"
+rm -rf "$srcdir" "$out/pristine"
+mkdir -p "$srcdir"
+for package in "${sources[@]}"; do
+  run "unpacking $package" dpkg-source --no-check -x "${dsc[$package]}" "$srcdir/$package"
+  for patch in patches/"$package"/*.patch; do
+    [ -f "$patch" ] || continue
+    # The pristine files the fixtures build against too, to show that each
+    # still catches the fault that a patch mends.
+    mkdir -p "$out/pristine/$package"
+    while read -r changed; do
+      [ ! -f "$srcdir/$package/$changed" ] || [ -f "$out/pristine/$package/$changed" ] || install -D -m 644 "$srcdir/$package/$changed" "$out/pristine/$package/$changed"
+    done < <(sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "$patch")
+    run "applying $patch" patch -d "$srcdir/$package" -p1 --no-backup-if-mismatch -i "$root/$patch"
+  done
+done
+
+# The C library: dietlibc for ARM, built for ARMv4T with the new ABI's
+# calling convention (a wholly static program may choose it) but, with
+# __ARM_EABI__ taken away from its own sources, the old ABI's system calls
+# (swi 0x900000+N), the only ones Linux 2.4 knows.
+# Linux's ABI has int-sized enums, where the bare compiler makes them short.
+arch_flags=(-march=armv4t -marm -mtune=arm920t -mfloat-abi=soft -fno-short-enums)
+sysroot="$out/sysroot"
+rm -rf "$sysroot"
+mkdir -p "$sysroot/lib" "$sysroot/include"
+jobs=$(nproc)
+dietlibc_flags="-pipe -nostdinc -ffreestanding -D_REENTRANT ${arch_flags[*]} -Os -fomit-frame-pointer -fno-stack-protector -U__ARM_EABI__"
+run "building dietlibc" make -C "$srcdir/dietlibc" -j "$jobs" ARCH=arm CROSS=arm-none-eabi- \
+  CFLAGS="$dietlibc_flags" bin-arm/start.o bin-arm/dietlibc.a bin-arm/libpthread.a bin-arm/libm.a
+cp "$srcdir/dietlibc/bin-arm/start.o" "$sysroot/lib/"
+cp "$srcdir/dietlibc/bin-arm/dietlibc.a" "$sysroot/lib/libc.a"
+cp "$srcdir/dietlibc/bin-arm/libpthread.a" "$srcdir/dietlibc/bin-arm/libm.a" "$sysroot/lib/"
+cp -a "$srcdir/dietlibc/include/." "$sysroot/include/"
+# The kernel's headers that SDL's frame buffer, console and joystick code
+# include, from Debian's armel cross headers (linux-libc-dev-armel-cross):
+# only these folders, not that C library's own headers.
+mkdir -p "$sysroot/kernel"
+for folder in linux asm asm-generic; do
+  ln -s "/usr/arm-linux-gnueabi/include/$folder" "$sysroot/kernel/$folder"
+done
+
+# What dietlibc's libm lacks and libpng, SDL_ttf and dietlibc's own pow
+# and modf call, from musl's sources, built with musl's own headers: plain
+# double functions of the same calling convention.
+musl="$srcdir/musl"
+mkdir -p "$out/obj/musl/bits"
+sed -f "$musl/tools/mkalltypes.sed" "$musl/arch/arm/bits/alltypes.h.in" "$musl/include/alltypes.h.in" \
+  > "$out/obj/musl/bits/alltypes.h"
+musl_objects=()
+for name in floor ceil exp exp_data log log_data frexp fmod \
+  __math_oflow __math_uflow __math_xflow __math_divzero __math_invalid; do
+  musl_objects+=("$out/obj/musl/$name.o")
+  run "compiling musl's $name" arm-none-eabi-gcc "${arch_flags[@]}" -Os -std=c99 -nostdinc -ffreestanding \
+    -I"$musl/arch/arm" -I"$musl/arch/generic" -I"$out/obj/musl" -I"$musl/src/include" \
+    -I"$musl/src/internal" -I"$musl/include" -c "$musl/src/math/$name.c" -o "${musl_objects[-1]}"
+done
+run "archiving musl's functions" arm-none-eabi-ar rcs "$sysroot/lib/libmusl-m.a" "${musl_objects[@]}"
+
+# The compilers the libraries and cartpick are built with: the bare ARM
+# compiler with dietlibc's headers and start code, linked wholly static.
+gcc_include=$(arm-none-eabi-gcc -print-file-name=include)
+libgcc=$(arm-none-eabi-gcc "${arch_flags[@]}" -print-libgcc-file-name)
+cxx_include=$(echo /usr/include/newlib/c++/*/)
+cxx_include="${cxx_include%/}"
+mkdir -p "$out/bin"
+# NAME DRIVER EXTRA-INCLUDES EXTRA-LIBS
+wrapper() {
+  cat > "$out/bin/$1" <<WRAPPER
+#!/bin/sh
+# Written by scripts/handheld.sh: $2 for the handheld, on dietlibc.
+for arg; do
+  case "\$arg" in
+    -c | -S | -E | -M | -MM) exec $2 ${arch_flags[*]} -nostdinc $3 -isystem "$sysroot/include" -isystem "$sysroot/kernel" -isystem "$gcc_include" -D__dietlibc__ "\$@" ;;
+  esac
+done
+exec $2 ${arch_flags[*]} -nostdinc $3 -isystem "$sysroot/include" -isystem "$sysroot/kernel" -isystem "$gcc_include" -D__dietlibc__ \\
+  -nostdlib -static "$sysroot/lib/start.o" -L"$sysroot/lib" \\
+  -Wl,--start-group "\$@" $4 -lc -lm -lmusl-m "$libgcc" -Wl,--end-group
+WRAPPER
+  chmod +x "$out/bin/$1"
+}
+wrapper cc arm-none-eabi-gcc "" ""
+
+# The fixtures: each shows that a fault of dietlibc's ARM port is mended,
+# and that it still fails without the patch that mends it.
+fixtures="$out/fixtures"
+rm -rf "$fixtures"
+mkdir -p "$fixtures/pristine/include/sys"
+cp "$out/pristine/dietlibc/include/sys/stat.h" "$fixtures/pristine/include/sys/"
+cp "$out/pristine/dietlibc/arm/start.S" "$fixtures/pristine/"
+run "assembling the unpatched start code" arm-none-eabi-gcc "${arch_flags[@]}" -U__ARM_EABI__ -D__dietlibc__ \
+  -I"$srcdir/dietlibc/arm" -I"$srcdir/dietlibc" -isystem "$sysroot/include" -c "$fixtures/pristine/start.S" -o "$fixtures/pristine/start.o"
+head -c 5000 /dev/zero > "$fixtures/5000-bytes"
+qemu=(qemu-arm-static -cpu ti925t)
+# NAME PATCHED-BUILD UNPATCHED-BUILD ARGUMENTS
+fixture() {
+  local name=$1 mended unmended
+  run "building the fixture $name" "$out/bin/cc" -Os -Wall -Wextra -Werror -o "$fixtures/$name" "handheld/fixtures/$name.c"
+  mended=$("${qemu[@]}" "$fixtures/$name" "${@:4}" 2>&1) || {
+    echo "handheld: the fixture $name fails on the patched dietlibc: $mended" >&2
+    exit 1
+  }
+  say "fixture $name with the patch: $mended"
+  # shellcheck disable=SC2086
+  eval "run 'building the fixture $name without the patch' $3"
+  if unmended=$("${qemu[@]}" "$fixtures/$name-unpatched" "${@:4}" 2>&1); then
+    echo "handheld: the fixture $name passes without the patch too ($unmended): it catches nothing" >&2
+    exit 1
+  fi
+  say "fixture $name without the patch $2: $unmended (fails, as it should)"
+}
+fixture printf64 "03-start-stack-alignment.patch" \
+  "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$fixtures/pristine/start.o' handheld/fixtures/printf64.c -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/printf64-unpatched'"
+fixture stat64size "04-stat64-old-abi-layout.patch" \
+  "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$fixtures/pristine/include' -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$sysroot/lib/start.o' handheld/fixtures/stat64size.c -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/stat64size-unpatched'" \
+  "$fixtures/5000-bytes"
+
+# The libraries, static, each from its Debian source. zlib, libpng and
+# FreeType are compiled file by file: only the parts cartpick's PNG images
+# and TrueType font need, without their configure scripts' guesses about a
+# cross target.
+cc="$out/bin/cc"
+obj="$out/obj"
+rm -rf "$obj"
+# LIBRARY FOLDER FLAGS -- FILES: compiles FILES (relative to FOLDER) into
+# $sysroot/lib/libLIBRARY.a.
+library() {
+  local name=$1 folder=$2 flags=() file objects=()
+  shift 2
+  while [ "$1" != -- ]; do flags+=("$1"); shift; done
+  shift
+  mkdir -p "$obj/$name"
+  for file; do
+    objects+=("$obj/$name/$(basename "${file%.c}").o")
+    run "compiling $name's $file" "$cc" -Os "${flags[@]}" -c "$folder/$file" -o "${objects[-1]}"
+  done
+  rm -f "$sysroot/lib/lib$name.a"
+  run "archiving $name" arm-none-eabi-ar rcs "$sysroot/lib/lib$name.a" "${objects[@]}"
+}
+
+# zlib: inflate for libpng (the gz* file functions are not used).
+library z "$srcdir/zlib" -DHAVE_UNISTD_H -DHAVE_STDARG_H -- \
+  adler32.c compress.c crc32.c deflate.c infback.c inffast.c inflate.c inftrees.c trees.c uncompr.c zutil.c
+cp "$srcdir/zlib/zlib.h" "$srcdir/zlib/zconf.h" "$sysroot/include/"
+
+# libpng with its own prebuilt configuration, no NEON (an ARMv7 unit).
+mkdir -p "$obj/png-config"
+cp "$srcdir/libpng1.6/scripts/pnglibconf.h.prebuilt" "$obj/png-config/pnglibconf.h"
+library png "$srcdir/libpng1.6" -DPNG_ARM_NEON_OPT=0 -I"$obj/png-config" -- \
+  png.c pngerror.c pngget.c pngmem.c pngpread.c pngread.c pngrio.c pngrtran.c pngrutil.c pngset.c \
+  pngtrans.c pngwio.c pngwrite.c pngwtran.c pngwutil.c
+cp "$srcdir/libpng1.6/png.h" "$srcdir/libpng1.6/pngconf.h" "$obj/png-config/pnglibconf.h" "$sysroot/include/"
+
+# FreeType with the modules that one TrueType font needs (handheld/ftmodule.h).
+# Its WOFF reader inflates with the zlib above.
+library freetype "$srcdir/freetype" -DFT2_BUILD_LIBRARY '-DFT_CONFIG_MODULES_H=<ftmodule.h>' -DFT_CONFIG_OPTION_SYSTEM_ZLIB \
+  -I"$root/handheld" -I"$srcdir/freetype/include" -- \
+  src/base/ftsystem.c src/base/ftinit.c src/base/ftdebug.c src/base/ftbase.c src/base/ftbitmap.c \
+  src/base/ftglyph.c src/base/ftstroke.c src/base/ftsynth.c src/truetype/truetype.c src/sfnt/sfnt.c \
+  src/smooth/smooth.c src/autofit/autofit.c src/psnames/psnames.c src/gzip/ftgzip.c
+mkdir -p "$sysroot/include/freetype2"
+cp -a "$srcdir/freetype/include/." "$sysroot/include/freetype2/"
+
+# SDL 1.2 by its own configure: the frame buffer console and the dummy
+# video driver, the Linux joystick; no audio, CD-ROM, threads, X11 or
+# shared-object loading, none of which cartpick uses or the handheld build
+# could link statically.
+(
+  cd "$srcdir/libsdl1.2"
+  run "configuring SDL" ./configure --host=arm-linux --prefix="$sysroot" CC="$cc" CFLAGS=-Os PKG_CONFIG=/bin/false \
+    --disable-shared --enable-static --disable-audio --disable-cdrom --disable-threads --disable-loadso \
+    --disable-assembly --disable-oss --disable-alsa --disable-esd --disable-pulseaudio --disable-arts \
+    --disable-nas --disable-diskaudio --disable-dummyaudio --disable-video-x11 --disable-dga \
+    --disable-video-directfb --disable-video-ps2gs --disable-video-ps3 --disable-video-ggi \
+    --disable-video-svga --disable-video-aalib --disable-video-caca --disable-video-opengl \
+    --disable-video-nanox --disable-video-qtopia --disable-video-picogui --enable-video-fbcon \
+    --enable-video-dummy --disable-input-tslib --disable-pth --disable-pthreads --disable-rpath \
+    --disable-clock_gettime --disable-screensaver
+  run "building SDL" make -j "$jobs"
+  run "installing SDL" make install-hdrs install-lib
+)
+
+# SDL_image with PNG alone (the other formats' files build to stubs), and
+# SDL_ttf on the FreeType above.
+library SDL_image "$srcdir/sdl-image1.2" -DLOAD_PNG -I"$sysroot/include/SDL" -- \
+  IMG.c IMG_bmp.c IMG_gif.c IMG_jpg.c IMG_lbm.c IMG_pcx.c IMG_png.c IMG_pnm.c IMG_tga.c IMG_tif.c \
+  IMG_webp.c IMG_xcf.c IMG_xpm.c IMG_xv.c IMG_xxx.c
+cp "$srcdir/sdl-image1.2/SDL_image.h" "$sysroot/include/SDL/"
+library SDL_ttf "$srcdir/sdl-ttf2.0" -I"$sysroot/include/SDL" -I"$sysroot/include/freetype2" -- SDL_ttf.c
+cp "$srcdir/sdl-ttf2.0/SDL_ttf.h" "$sysroot/include/SDL/"
+
+# libsupc++, the C++ run time's language support (exceptions, RTTI, new),
+# for the bare compiler's ARMv4T multilib: Debian ships it only inside
+# libstdc++-arm-none-eabi-newlib (about 300 MB), downloaded with the
+# private apt and never installed; only that one archive is taken out.
+newlib_cxx=libstdc++-arm-none-eabi-newlib
+downloaded() { find "$out/.debs" -maxdepth 1 -name "${newlib_cxx}_*_all.deb" -printf '%f\n' | sort -V | tail -n 1; }
+deb=$(downloaded)
+if [ -z "$deb" ]; then
+  for _ in $(seq 1 $tries); do
+    (cd "$out/.debs" && apt-get -q download "$newlib_cxx") >> "$log" 2>&1 && break
+  done
+  deb=$(downloaded)
+  [ -n "$deb" ] || { echo "handheld: $newlib_cxx could not be downloaded (in $log)" >&2; exit 1; }
+fi
+say "libsupc++ from $deb"
+dpkg-deb --fsys-tarfile "$out/.debs/$deb" |
+  tar -x -O ./usr/lib/arm-none-eabi/newlib/libsupc++.a > "$sysroot/lib/libsupc++.a"
+
+# dietlibc declares its C99 functions (strtoll) only outside strict ISO C,
+# which -std=c++17 is, and has no _Exit at all: libstdc++'s <cstdlib> is
+# told to leave the C99 set out (cartpick uses none of it).
+cxx_flags="-U__STRICT_ANSI__ -D_GLIBCXX_USE_C99_STDLIB=0 -isystem $cxx_include -isystem $cxx_include/arm-none-eabi"
+wrapper c++ arm-none-eabi-g++ "$cxx_flags" "-lcartpick-runtime -lsupc++ -lpthread"
+sed -i 's/-nostdlib -static/-nostdlib -static -Wl,--wrap=main -Wl,--no-enum-size-warning/' "$out/bin/c++"
+mkdir -p "$obj/runtime"
+run "compiling the C++ run time" "$out/bin/c++" -std=c++17 -Os -Wall -Wextra -Wpedantic -Werror \
+  -c handheld/runtime.cpp -o "$obj/runtime/runtime.o"
+run "archiving the C++ run time" arm-none-eabi-ar rcs "$sysroot/lib/libcartpick-runtime.a" "$obj/runtime/runtime.o"
+
+# pkg-config's view of the three SDL libraries, static: what each links.
+mkdir -p "$sysroot/lib/pkgconfig"
+cat > "$sysroot/lib/pkgconfig/sdl.pc" <<PC
+Name: sdl
+Description: SDL 1.2 for the handheld
+Version: 1.2.15
+Cflags: -I$sysroot/include/SDL -D_GNU_SOURCE=1
+Libs: -L$sysroot/lib -lSDL
+PC
+cat > "$sysroot/lib/pkgconfig/SDL_image.pc" <<PC
+Name: SDL_image
+Description: SDL_image for the handheld, PNG alone
+Version: 1.2.12
+Requires: sdl
+Cflags: -I$sysroot/include/SDL
+Libs: -L$sysroot/lib -lSDL_image -lpng -lz
+PC
+cat > "$sysroot/lib/pkgconfig/SDL_ttf.pc" <<PC
+Name: SDL_ttf
+Description: SDL_ttf for the handheld
+Version: 2.0.11
+Requires: sdl
+Cflags: -I$sysroot/include/SDL -I$sysroot/include/freetype2
+Libs: -L$sysroot/lib -lSDL_ttf -lfreetype
+PC
+
+# cartpick itself, with the project's own CMake build, and its card folder.
+run "configuring cartpick" cmake -S . -B "$out/cartpick" -DCMAKE_TOOLCHAIN_FILE=cmake/handheld.cmake \
+  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel -DCARTPICK_HANDHELD_CHECKS=ON
+run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick cartpick_oom_check
+
+# Only what the handheld has, in the program before it is stripped; the
+# check is first shown two programs it must refuse.
+table=/usr/arm-linux-gnueabi/include/asm/unistd-oabi.h
+check=(python3 -B handheld/check_binary.py)
+for refused in above_v4t thumb_code new_abi_call; do
+  run "building the fixture $refused" "$cc" -Os -o "$fixtures/$refused" "handheld/fixtures/$refused.c"
+done
+run "building the ARMv5TE fixture" "$cc" -march=armv5te -Os -o "$fixtures/armv5te" handheld/fixtures/printf64.c
+for refused in armv5te above_v4t thumb_code new_abi_call; do
+  if verdict=$("${check[@]}" "$fixtures/$refused" "$table" handheld/syscall-fallbacks); then
+    echo "handheld: the binary check lets $refused through: it checks nothing" >&2
+    exit 1
+  fi
+  say "binary check on $refused: ${verdict##*$'\n'}"
+done
+# Without its fallback list, cartpick's fstatat64 (327) must be refused.
+: > "$fixtures/no-fallbacks"
+if verdict=$("${check[@]}" "$out/cartpick/cartpick" "$table" "$fixtures/no-fallbacks"); then
+  echo "handheld: the binary check takes calls newer than Linux 2.4 without a fallback" >&2
+  exit 1
+fi
+say "binary check on cartpick without the fallback list: ${verdict##*$'\n'}"
+if ! "${check[@]}" "$out/cartpick/cartpick" "$table" handheld/syscall-fallbacks | tee -a "$log"; then
+  echo "handheld: cartpick holds what the handheld does not have (above)" >&2
+  exit 1
+fi
+
+# The card folder: the program, stripped, beside its images, font and licence.
+rm -rf "$out/card"
+run "laying out the card folder" cmake --install "$out/cartpick" --prefix "$out/card/cartpick"
+arm-none-eabi-strip "$out/card/cartpick/cartpick"
+say "card folder $out/card/cartpick: cartpick $(stat -c %s "$out/card/cartpick/cartpick") bytes, $(find "$out/card/cartpick" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
+
+# Under qemu on an ARM925T core (ARMv4T): the out-of-memory refusals, and
+# the scan trace against this machine's own build of the same source.
+rm -rf "$out/run"
+mkdir -p "$out/run/oom"
+if ! "${qemu[@]}" "$out/cartpick/cartpick_oom_check" "$out/run/oom" > "$out/run/oom.out" 2> "$out/run/oom.err"; then
+  cat "$out/run/oom.err" >&2
+  echo "handheld: the out-of-memory refusals do not hold on the handheld's build" >&2
+  exit 1
+fi
+sed 's/^/out of memory: /' "$out/run/oom.err" | tee -a "$log"
+run "configuring this machine's build" cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release
+run "building this machine's build" cmake --build "$out/native" -j "$jobs" --target cartpick
+run "laying out this machine's card folder" cmake --install "$out/native" --prefix "$out/native-card"
+if ! python3 -B handheld/compare_trace.py "$out/run/trace" "$out/native-card" ./cartpick \
+  "$out/card/cartpick" "${qemu[*]} ./cartpick" | tee -a "$log"; then
+  echo "handheld: the scan traces differ (above)" >&2
+  exit 1
+fi
+say "handheld: all checks passed"
