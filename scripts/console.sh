@@ -188,14 +188,23 @@ if [ "$(cat "$dir/root.done" 2> /dev/null)" != "${run_time[*]}" ]; then
   echo "${run_time[*]}" > "$dir/root.done"
 fi
 
-# The picker, built from the checkout and installed as by hand; and the pad.
+# The picker, built from the checkout and installed as by hand; and the
+# guest's own programs: the pad, the plain SDL2 program, the terminals'
+# modes and the emulator stand-in that takes the screen.
 cmake -S . -B "$dir/picker" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$dir/picker" -j "$(nproc)" > /dev/null
 rm -rf "$dir/install"
 cmake --install "$dir/picker" --prefix "$dir/install" > /dev/null
 gcc -Wall -Wextra -Werror -O2 -o "$dir/cartpick-pad" tests/e2e/console/pad.c
 gcc -Wall -Wextra -Werror -O2 -o "$dir/cartpick-sdl2fill" tests/e2e/console/sdl2fill.c -ldl
-"${as_root[@]}" install -m 755 "$dir/cartpick-pad" "$dir/cartpick-sdl2fill" "$root/usr/local/bin/"
+gcc -Wall -Wextra -Werror -O2 -o "$dir/cartpick-vt" tests/e2e/console/vt.c
+# The emulator stand-in that takes the screen, on the release's SDL 1.2 as
+# the picker is: the hand-over rows bind it over the card's ./vantelo.
+read -ra sdl_cflags <<< "$(pkg-config --cflags sdl)"
+read -ra sdl_libs <<< "$(pkg-config --libs sdl)"
+gcc -Wall -Wextra -Werror -O2 "${sdl_cflags[@]}" -o "$dir/cartpick-sdlstandin" tests/e2e/console/sdlstandin.c "${sdl_libs[@]}"
+"${as_root[@]}" install -m 755 "$dir/cartpick-pad" "$dir/cartpick-sdl2fill" "$dir/cartpick-vt" \
+  "$dir/cartpick-sdlstandin" "$root/usr/local/bin/"
 "${as_root[@]}" mkdir -p "$root/card"
 "${as_root[@]}" rm -f "$dir/root.img"
 size_mb=$(( $("${as_root[@]}" du -sm "$root" | cut -f1) * 5 / 4 + 64 ))

@@ -2,7 +2,9 @@
 stack in the virtual machine scripts/console.sh builds (classic SDL's fbcon
 driver on the kernel's framebuffer, the card through the kernel's vfat,
 keys from the machine's keyboard, the pad as a uinput device), compared
-with the X window run on a copy of the card's tree as the guest lists it.
+with the X window run on a copy of the card's tree as the guest lists it;
+and the hand-over to an emulator that takes the screen (an SDL stand-in of
+the tests' own), and the console as it was however the picker ends.
 
 Run by scripts/console.sh (CARTPICK_CONSOLE_DIR, CARTPICK_BUILD_DIR); not
 a ctest scenario, since it needs the guest. One boot per framebuffer depth:
@@ -50,6 +52,25 @@ WALK = [("shot", "first page"), ("key", "Down"), ("shot", "after a move"),
     [("key", "Down")] * 6 + [("key", "Return")]
 
 
+# The emulator stand-in that takes the screen as the emulator does
+# (tests/e2e/console/sdlstandin.c), bound over the card's ./vantelo for the
+# hand-over rows; the others keep the shell stand-in.
+SDL_STANDIN = "/usr/local/bin/cartpick-sdlstandin"
+# The terminal the guest starts on, which the hand-over rows start the
+# picker from as a shell there would.
+START_VT = "/dev/tty1"
+TO_OUT_RUN = ["Down", "Down", "Return", "Down", "Down", "Return"]
+OUT_RUN = b"./Games/Out Run.sms"
+# What the picker must have let go of before the emulator starts: the
+# screen, the input devices, the terminals, and sockets (on the console its
+# only ones are SDL's, for the display or the input devices' hotplug events).
+HELD_FOR_THE_SCREEN = (b"/dev/dri/", b"/dev/fb", b"/dev/input/", b"/dev/tty", b"socket:")
+# How long the stand-in may take to show its first frame (through Mesa's
+# software GL on KMSDRM under emulation, seconds).
+FIRST_FRAME = 40
+CONSOLE_BACK = 5   # seconds for the console to come back once everything has ended
+
+
 def unzip_shots(p, steps):
     shots = []
     for kind, what in steps:
@@ -81,6 +102,90 @@ def walk_by_pad(test, p):
     p.press(*[STICK_DOWN] * 5, B)            # Zed.gg, on the second page
     test.assertEqual(p.wait(), 0, p.stderr())
     test.assertEqual(p.launched(), (b"./Games/../Games/Zed.gg", 1))
+
+
+def parent_of(record):
+    """The stand-in's record of its parent: (comm, [(descriptor, target)])."""
+    comm, targets = None, []
+    for line in record.split(b"\n"):
+        if line.startswith(b"comm "):
+            comm = line[5:].decode(errors="replace")
+        elif line.startswith(b"fd "):
+            _, fd, target = line.split(b" ", 2)
+            targets.append((int(fd), target))
+    return comm, targets
+
+
+def colour_block(picture, colour):
+    """The bounding box (x, y, width, height) of the pixels showing that
+    colour in 5-6-5 terms, and how many pixels inside it show another;
+    None when none shows it."""
+    wanted = in_565(colour)
+    rows = {}
+    for y in range(picture.height):
+        xs = [x for x in range(picture.width) if in_565(picture.pixel(x, y)) == wanted]
+        if xs:
+            rows[y] = xs
+    if not rows:
+        return None
+    left = min(xs[0] for xs in rows.values())
+    right = max(xs[-1] for xs in rows.values())
+    top, bottom = min(rows), max(rows)
+    inside = sum(len(rows.get(y, ())) for y in range(top, bottom + 1))
+    box = (left, top, right - left + 1, bottom - top + 1)
+    return box, box[2] * box[3] - inside
+
+
+class HandsOver:
+    """The hand-over to an emulator that takes the screen: the picker,
+    started from the first virtual terminal, launches Out Run.sms with the
+    SDL stand-in as ./vantelo."""
+
+    def hand_over(self, env=None, pad="buttons", button=B):
+        g = self.guest
+        before = g.console_state()
+        with ConsolePicker(g, env=env, pad=pad, emulator=SDL_STANDIN, terminal=START_VT) as p:
+            p.key(*TO_OUT_RUN)
+            self.assertEqual(p.wait(), 0, p.stderr())
+            # Mesa has its say there on KMSDRM; the picker has none.
+            self.assertNotIn(b"Unable to start", p.stderr())
+            self.assertEqual(p.launched(), (OUT_RUN, 1))
+            parent = p.record("parent")
+            video = p.record_when("video", timeout=FIRST_FRAME)
+            self.assertIsNotNone(video, f"the stand-in showed nothing within {FIRST_FRAME} s")
+            self.assertTrue(video.startswith(b"ok "), f"the stand-in got no screen: {video!r}; "
+                            f"its parent as it started: {parent!r}")
+            # At its start the stand-in looked at what its parent held, if
+            # the parent was still the picker (else the picker had gone, and
+            # the guest's init had taken the stand-in on). The standard
+            # streams are the user's (here the terminal it was started from).
+            comm, held = parent_of(parent)
+            self.assertIn(comm, ("cartpick", "init"), parent)
+            if comm == "cartpick":
+                held = [target for fd, target in held if fd > 2 and target.startswith(HELD_FOR_THE_SCREEN)]
+                self.assertEqual(held, [], f"the picker still held these as the emulator started: {parent!r}")
+            self.assertEqual(p.record("fds").split(), [b"0", b"1", b"2"], "the emulator's descriptors")
+            colour = tuple(int(n) for n in video.split()[-3:])
+            shown, box, others = self.screen_of(colour)
+            self.assertIsNotNone(box, f"the screen ({shown.width}x{shown.height}) does not show the stand-in's colour")
+            self.assert_the_stand_ins_picture(box, others, shown)
+            p.press(button)
+            self.assertIsNotNone(p.record_when("input", f"button {button}"),
+                                 f"the pad's button did not reach the stand-in: {p.record('input')!r}")
+            p.key("Escape")
+            self.assertIsNotNone(p.record_when("ended"), f"the stand-in did not end: {p.record('input')!r}")
+            self.assertEqual(p.record("input").split(b"\n"),
+                             [b"joysticks 1", f"button {button}".encode(), b"key escape", b""])
+            self.assertEqual(p.pending(), b"",
+                             f"keys typed into the picker and the emulator wait on {START_VT}")
+        self.assert_console_back(before)
+
+    def assert_console_back(self, before):
+        """The active terminal and the terminals' modes come back to what
+        they were before the picker started (bounded: the kernel switches
+        terminals after the call that asks it to)."""
+        self.assertEqual(self.guest.console_state(becoming=before, timeout=CONSOLE_BACK), before,
+                         "the console (the active terminal; each terminal's display and keyboard mode)")
 
 
 class Card:
@@ -162,9 +267,49 @@ class OnTheFramebuffer:
         self.assertEqual(launched, x_launched)
 
 
-class Cirrus16(OnTheFramebuffer, unittest.TestCase):
+# The ways the picker ends but a launch (the hand-over row's), and the
+# status the shell that started it then sees: Start and Escape end it
+# plainly, the picker's handlers take SIGTERM, SIGHUP and SIGINT, and
+# classic SDL's parachute SIGQUIT and SIGSEGV.
+ENDINGS = [
+    ("Start on the pad", "press", START, 0),
+    ("Escape", "key", "Escape", 0),
+] + [(f"SIG{name}", "signal", name, 128 + getattr(signal, f"SIG{name}"))
+     for name in ("TERM", "HUP", "INT", "QUIT", "SEGV")]
+
+
+class Cirrus16(OnTheFramebuffer, HandsOver, unittest.TestCase):
     """qemu's Cirrus card: a 16-bit, 5-6-5 framebuffer, the handheld's format."""
     vga, bits = "cirrus", 16
+
+    def screen_of(self, colour):
+        shown = self.guest.frame(whole=True)
+        found = colour_block(shown, colour)
+        return (shown, *found) if found else (shown, None, None)
+
+    def assert_the_stand_ins_picture(self, box, others, shown):
+        # Classic SDL does not scale: 320x240 of the colour, and nothing
+        # else inside it.
+        self.assertEqual((box[2], box[3], others), (harness.SCREEN_W, harness.SCREEN_H, 0), box)
+
+    def test_hand_over_to_an_emulator_that_takes_the_screen(self):
+        self.hand_over()
+
+    def test_console_is_as_it_was_after_each_ending(self):
+        for what, how, which, status in ENDINGS:
+            with self.subTest(what):
+                before = self.guest.console_state()
+                with ConsolePicker(self.guest, pad="buttons" if how == "press" else None) as p:
+                    # Classic SDL takes a terminal of its own and its modes.
+                    self.assertNotEqual(self.guest.console_state(), before)
+                    if how == "press":
+                        p.press(which)
+                    elif how == "key":
+                        p.key(which)
+                    else:
+                        p.signal(which)
+                    self.assertEqual(p.wait(), status, p.stderr())
+                self.assert_console_back(before)
 
     def test_latin1_mount_shows_and_launches_latin1_bytes_from_a_subfolder(self):
         self.guest.mount_card(LATIN1)
@@ -228,7 +373,7 @@ def release():
         return next(line.split("=", 1)[1].strip() for line in f if line.startswith("VERSION_CODENAME="))
 
 
-class OnKmsdrm(unittest.TestCase):
+class OnKmsdrm(HandsOver, unittest.TestCase):
     """sdl12-compat on KMSDRM, bochs at 32 bits, on a CPU model without
     AVX2 (Nehalem): under qemu's default TCG CPU, Mesa's llvmpipe, which
     KMSDRM goes through, dies on an AVX2 gather in its JIT code."""
@@ -298,6 +443,27 @@ class OnKmsdrm(unittest.TestCase):
         self.skipTest(f"on {release()}: {why}; a plain SDL2 program filling its window on KMSDRM "
                       f"under the same settings shows no picture either "
                       f"(it said {said.decode(errors='replace').strip()!r})")
+
+    def screen_of(self, colour):
+        wanted = in_565(colour)
+        shown = self.guest.steady_screen(lambda s: in_565(s.pixel(s.width // 2, s.height // 2)) == wanted,
+                                         timeout=FIRST_FRAME)
+        return (shown, *colour_block(shown, colour))
+
+    def assert_the_stand_ins_picture(self, box, others, shown):
+        # sdl12-compat scales the full screen to SDL2's mode, keeping the
+        # shape: 4:3 to within a pixel either way, filling the screen's
+        # width or height, and nothing else inside it.
+        _, _, width, height = box
+        self.assertEqual(others, 0, box)
+        self.assertTrue(width == shown.width or height == shown.height,
+                        f"the picture {box} does not fill the {shown.width}x{shown.height} screen either way")
+        self.assertLessEqual(abs(width * harness.SCREEN_H - height * harness.SCREEN_W),
+                             max(harness.SCREEN_W, harness.SCREEN_H), f"the picture {box} is not 4:3")
+
+    def test_hand_over_to_an_emulator_that_takes_the_screen(self):
+        # SDL2 takes a pad only when it has a stick.
+        self.hand_over(env=COMPAT, pad="stick")
 
     def test_keys_walk_and_launch(self):
         with self.picker() as p:

@@ -113,6 +113,7 @@ Environment for the suite (set by tests/e2e/CMakeLists.txt):
 import argparse
 import atexit
 import os
+import posixpath
 import pwd
 import resource
 import shlex
@@ -1080,6 +1081,9 @@ RESULTS_BYTES = 16 << 20
 QCODES = {"Up": "up", "Down": "down", "Return": "ret", "Escape": "esc", "F5": "f5"}
 GUEST_ROOT = "/root"   # where the guest's init mounts the root it chroots into
 GUEST_CARD = "/card"   # the card, inside that root
+# The terminals whose modes console_state() reads: the one the guest starts
+# on and those SDL takes after it.
+CONSOLE_VTS = ("/dev/tty1", "/dev/tty2", "/dev/tty3")
 
 
 def console_dir():
@@ -1247,17 +1251,21 @@ class Guest:
         if settle:
             time.sleep(SETTLE)
 
-    def frame(self):
-        """The top-left 320x240 of the framebuffer once it stands still, as
-        8-bit RGB widened from what the framebuffer holds."""
-        _, said = self.sh("shot")
+    def frame(self, whole=False):
+        """The top-left 320x240 of the framebuffer (whole: all of it) once it
+        stands still, as 8-bit RGB widened from what the framebuffer holds."""
+        width, height = SCREEN_W, SCREEN_H
+        if whole:
+            _, size = self.sh("cat /sys/class/graphics/fb0/virtual_size")
+            width, height = (int(n) for n in size.split(b","))
+        _, said = self.sh(f"shot {height}")
         stride, bits = (int(n) for n in said.split())
         with open(self.results, "rb") as f:
-            rows = f.read(stride * SCREEN_H)
+            rows = f.read(stride * height)
         rgb = bytearray()
-        for y in range(SCREEN_H):
+        for y in range(height):
             row = rows[y * stride:]
-            for x in range(SCREEN_W):
+            for x in range(width):
                 if bits == 16:
                     v = row[2 * x] | row[2 * x + 1] << 8
                     rgb += bytes(((v >> 11) << 3, ((v >> 5) & 63) << 2, (v & 31) << 3))
@@ -1265,7 +1273,7 @@ class Guest:
                     rgb += bytes((row[4 * x + 2], row[4 * x + 1], row[4 * x]))
                 else:
                     raise AssertionError(f"a {bits}-bit framebuffer")
-        return Picture(SCREEN_W, SCREEN_H, bytes(rgb))
+        return Picture(width, height, bytes(rgb))
 
     def screendump(self):
         """What qemu's display shows now (the scanout, also where a program
@@ -1304,6 +1312,37 @@ class Guest:
                     raise AssertionError(f"the scaled picture blends at ({x}, {y}): {block}")
                 rgb += bytes(block.pop())
         return Picture(SCREEN_W, SCREEN_H, bytes(rgb))
+
+    def steady_screen(self, showing, timeout=30):
+        """What qemu's display shows once showing(picture) holds and two
+        screendumps 0.5 s apart agree (bounded: through Mesa's software GL
+        under emulation a program's first frame takes seconds)."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            shown = self.screendump()
+            if last is not None and shown.rgb == last.rgb and showing(shown):
+                return shown
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the screen did not come to show what was awaited within {timeout} s")
+            last = shown
+            time.sleep(0.5)
+
+    def console_state(self, becoming=None, timeout=0):
+        """The active virtual terminal, and the display and keyboard modes
+        of the first few (cartpick-vt), as (active, ((tty, mode, kbmode), ...)).
+        With becoming: once it is that, or as it is after timeout s."""
+        def now():
+            _, said = self.sh(f"cat /sys/class/tty/tty0/active; "
+                              f"chroot {GUEST_ROOT} /usr/local/bin/cartpick-vt state {' '.join(CONSOLE_VTS)}")
+            lines = said.decode().splitlines()
+            return lines[0], tuple(tuple(line.split()) for line in lines[1:])
+        state = now()
+        deadline = time.monotonic() + timeout
+        while becoming is not None and state != becoming and time.monotonic() < deadline:
+            time.sleep(0.1)
+            state = now()
+        return state
 
     def mount_card(self, options=""):
         self.sh(f"umount {GUEST_ROOT}{GUEST_CARD} 2>/dev/null; "
@@ -1375,16 +1414,27 @@ class ConsolePicker:
     card, on the framebuffer: env adds to its environment (SDL_VIDEODRIVER
     is fbcon unless env says otherwise); pad starts the uinput pad first
     ("buttons" or "stick"). The same calls as Picker's where they mean the
-    same: key, screenshot, wait, launched; trace() its standard output."""
+    same: key, screenshot, wait, launched; trace() its standard output.
 
-    def __init__(self, guest, folder="", env=None, pad=None, timeout=40):
+    emulator: a program of the guest's root that stands in as the card's
+    ./vantelo for this run (bound over it; cartpick-sdlstandin takes the
+    screen as the emulator does). terminal: a virtual terminal the picker is
+    started from, as from a shell there: its standard input and controlling
+    terminal, kept open after the picker has gone as the shell keeps it;
+    pending() reads what waits on it."""
+
+    def __init__(self, guest, folder="", env=None, pad=None, timeout=40, emulator=None, terminal=None):
         self.g, self.folder, self.pad, self.timeout = guest, folder, pad, timeout
+        self.emulator, self.terminal = emulator, terminal
+        self.vantelo = posixpath.join(GUEST_ROOT + GUEST_CARD, folder, "vantelo")
         self.env = {"SDL_VIDEODRIVER": "fbcon", "VANTELO_RECORD": "/tmp/rec", "HOME": "/tmp"}
         self.env.update(env or {})
 
     def __enter__(self):
         g, r = self.g, GUEST_ROOT
         g.sh(f"rm -rf {r}/tmp/rec {r}/tmp/status {r}/tmp/trace {r}/tmp/err {r}/tmp/pad*; mkdir {r}/tmp/rec")
+        if self.emulator:
+            g.sh(f"mount --bind {r}{self.emulator} {self.vantelo}")
         if self.pad:
             g.sh(f"mkfifo {r}/tmp/pad.fifo; (chroot {r} /usr/local/bin/cartpick-pad /tmp/pad.fifo "
                  f"{'stick' if self.pad == 'stick' else ''} > {r}/tmp/pad.out 2>&1 &) ; "
@@ -1393,9 +1443,16 @@ class ConsolePicker:
         env = " ".join(f"{k}='{v}'" for k, v in self.env.items())
         # env puts every signal back to its default: busybox's shells leave
         # SIGQUIT ignored in what they start, where a launcher would not.
+        picker = "./cartpick > /tmp/trace 2> /tmp/err" + ("" if self.terminal else " < /dev/null")
         launcher = [f"chroot {r} /usr/bin/env -i --default-signal PATH=/usr/bin:/bin {env} /bin/sh -c "
-                    f"'cd \"$0\" && exec ./cartpick > /tmp/trace 2> /tmp/err < /dev/null' '{GUEST_CARD}/{self.folder}'",
+                    f"'cd \"$0\" && exec {picker}' '{GUEST_CARD}/{self.folder}'",
                     f"echo $? > {r}/tmp/status"]
+        if self.terminal:
+            # As from a shell on that terminal, which leads the session the
+            # terminal controls (busybox's setsid -c) and outlives the
+            # picker, holding the terminal until the run is over.
+            shell = f"echo $$ > /terminal.pid; {launcher[0]}; {launcher[1]}; exec sleep 3600"
+            launcher = [f"setsid -c /bin/sh -c {shlex.quote(shell)} < {self.terminal}"]
         # Started by start-stop-daemon, not as a shell's background job: a
         # shell without job control starts those with SIGINT and SIGQUIT
         # ignored, which the picker and the emulator would inherit.
@@ -1423,7 +1480,34 @@ class ConsolePicker:
         r = GUEST_ROOT
         self.g.sh(f"[ -e {r}/tmp/status ] || {{ killall cartpick; sleep 1; killall -9 cartpick; }}; "
                   f"[ -e {r}/tmp/pad.fifo ] && echo quit > {r}/tmp/pad.fifo; true", check=False)
+        if self.emulator:
+            # One still running holds the bound file; the card could not be
+            # mounted again over it.
+            self.g.sh(f"killall -9 vantelo 2>/dev/null; i=0; while pidof vantelo > /dev/null; do i=$((i+1)); "
+                      f"[ $i -lt 100 ] || {{ echo 'vantelo still there after 10 s'; exit 1; }}; sleep 0.1; done; "
+                      f"umount {self.vantelo}")
+        if self.terminal:
+            self.g.sh("kill $(cat /terminal.pid)")
         return False
+
+    def pending(self):
+        """What waits to be read on the terminal the picker was started
+        from, as the shell there would read it next."""
+        _, said = self.g.sh(f"chroot {GUEST_ROOT} /usr/local/bin/cartpick-vt pending {self.terminal}")
+        return said
+
+    def record_when(self, name, holding="", timeout=STEP_TIMEOUT):
+        """A record of the stand-in's once it is there (and holds that
+        text), or None when it is not within timeout."""
+        path = f"{GUEST_ROOT}/tmp/rec/{name}"
+        there = f"grep -qF {shlex.quote(holding)} {path} 2>/dev/null" if holding else f"[ -e {path} ]"
+        status, _ = self.g.sh(f"i=0; until {there}; do i=$((i+1)); "
+                              f"[ $i -lt {int(timeout * 10)} ] || exit 1; sleep 0.1; done", check=False)
+        return self.record(name) if status == 0 else None
+
+    def signal(self, name):
+        """Sends the picker a signal (TERM, SEGV...) from the guest's agent."""
+        self.g.sh(f"kill -{name} $(pidof cartpick)")
 
     def key(self, *names):
         self.g.key(*names)

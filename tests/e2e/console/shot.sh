@@ -1,13 +1,16 @@
 #!/bin/busybox sh
-# Waits until the top 240 rows of the framebuffer read the same twice,
-# 0.3 s apart (at most 9 s), writes them to the start of the results disk
-# and says the framebuffer's row length in bytes and its bits per pixel.
+# Usage: shot [ROWS]
+# Waits until the top ROWS rows (240 unless given) of the framebuffer read
+# the same twice, 0.3 s apart (at most 9 s), writes them to the start of the
+# results disk and says the framebuffer's row length in bytes and its bits
+# per pixel.
+rows=${1:-240}
 stride=$(cat /sys/class/graphics/fb0/stride)
-dd if=/dev/fb0 of=/shot.a bs="$stride" count=240 2> /dev/null
+dd if=/dev/fb0 of=/shot.a bs="$stride" count="$rows" 2> /dev/null
 tries=0
 while :; do
   sleep 0.3
-  dd if=/dev/fb0 of=/shot.b bs="$stride" count=240 2> /dev/null
+  dd if=/dev/fb0 of=/shot.b bs="$stride" count="$rows" 2> /dev/null
   cmp -s /shot.a /shot.b && break
   mv /shot.b /shot.a
   tries=$((tries + 1))
