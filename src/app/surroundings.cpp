@@ -99,13 +99,25 @@ void set_output_flags(int added)
     _exit(kSignalStatusBase + sig);
 }
 
+// SDL 1.2's fbcon driver lets go of the controlling terminal as it opens
+// the console (TIOCNOTTY); when the picker leads its session, the kernel
+// then sends the terminal's foreground group, the picker among it, a
+// SIGHUP in the picker's own name. That hang-up is the library's doing, not
+// a request to end. Async-signal-safe.
+bool own_hangup(int sig, const siginfo_t *info)
+{
+    return sig == SIGHUP && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
+}
+
 // The kernel hands a process's signal to any thread that does not block it,
 // and SDL's libraries may run many. Only the frame thread can be waiting in
 // a write of the picker's or in a launch, so a signal that reached another
 // thread is passed on to it, which decides; the restarted write then finds
 // the stream no longer waits.
-void catch_ending_signal(int sig)
+void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
 {
+    if (own_hangup(sig, info))
+        return;
     const int saved = errno;
     if (pthread_equal(pthread_self(), frame_thread) == 0) {
         pthread_kill(frame_thread, sig);
@@ -174,8 +186,8 @@ void settle_surroundings()
     // Installed before SDL starts, which then leaves them alone instead of
     // turning them into a quit request that the picker ignores.
     struct sigaction ending {};
-    ending.sa_handler = catch_ending_signal;
-    ending.sa_flags = SA_RESTART;
+    ending.sa_sigaction = catch_ending_signal;
+    ending.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&ending.sa_mask);
     for (const int sig : kEndingSignals)
         if (sigismember(&started_ignoring, sig) == 0)

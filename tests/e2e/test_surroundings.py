@@ -5,16 +5,18 @@ processes and memory. Each test is one kind of surroundings; where there are
 variants, a table of them, each a real run."""
 
 import ctypes
+import fcntl
 import os
 import re
 import resource
 import signal
 import tempfile
+import termios
 import time
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
-from harness import (CLOSED, DEAD_PIPE, FILE, PTY, STEP_TIMEOUT, CannotRunAs, Picker, _within, block_signal,
+from harness import (CLOSED, DEAD_PIPE, FILE, PTY, SETTLE, STEP_TIMEOUT, CannotRunAs, Picker, _within, block_signal,
                      ignore_signal, limit)
 
 # ---------------------------------------------------------------------------
@@ -389,6 +391,38 @@ class Surroundings(ScreenChecks):
                     self.assertEqual(p.wait(timeout=bound + STEP_TIMEOUT), -signal.SIGTERM,
                                      f"SIGTERM did not end it while held in {call}")
                     self.assertFalse(p.standin_ran(), "launched after the signal")
+
+    def test_the_hangup_its_own_library_causes_does_not_end_it(self):
+        """Started as the leader of its own session on a terminal (as
+        `exec ./cartpick` from a login shell on a console makes it), with
+        what SDL 1.2's fbcon driver does as it opens the console made to
+        happen in the window too (tests/e2e/shims/detach.c lets go of the
+        controlling terminal with TIOCNOTTY): the kernel's SIGHUP to the
+        terminal's foreground group, sent in the picker's own name, does
+        not end it; a hang-up sent from outside still does."""
+        shim = os.environ.get("CARTPICK_DETACH_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_DETACH_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        if not pty_available():
+            self.skipTest(f"no pseudo-terminal can be opened here: {pty_available.reason}")
+
+        def lead_a_session_on_the_terminal():
+            os.setsid()
+            fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+
+        for ending, status in (("Escape", 0), ("SIGHUP from outside", -signal.SIGHUP)):
+            with self.subTest(ending), Picker(SMALL, "session-leader", stdout=PTY, env={"LD_PRELOAD": shim},
+                                              preexec=[lead_a_session_on_the_terminal]) as p:
+                with open(f"/proc/{p.pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                self.assertEqual(int(fields[3]), p.pid, "the picker does not lead its own session")
+                time.sleep(SETTLE)
+                self.assertTrue(p.running(), f"it ended with {p.process.poll()} as it came up")
+                if ending == "Escape":
+                    p.key("Escape")
+                else:
+                    p.send_signal(signal.SIGHUP)
+                self.assertEqual(p.wait(), status, p.stderr)
 
     def test_an_ending_signal_does_not_wait_for_a_stalled_reader(self):
         """Standard output or standard error a pipe whose reader does not
