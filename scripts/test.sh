@@ -58,7 +58,7 @@ through_gl() {
 }
 
 # The real-window suite and the sanitizer and memcheck window runs again,
-# with step 1's build loaded against the sdl12-compat run-time library
+# with the suites step's build loaded against the sdl12-compat run-time library
 # installed beside classic SDL. Every run checks from the picker's memory map
 # that it got sdl12-compat, and which path: the suite and the sanitizer and
 # memcheck runs go through its software path, one browse and launch through
@@ -88,7 +88,7 @@ add "ARM" scripts/test-arm.sh
 add "handheld card folder" scripts/handheld.sh
 
 # What the steps need comes first: which SDL 1.2 the machine builds with
-# decides the list. Where it is sdl12-compat, step 1 already runs on it.
+# decides the list. Where it is sdl12-compat, the suites step already runs on it.
 echo "== set-up: scripts/deps.sh test"
 scripts/deps.sh test || { echo "== set-up failed"; finish 1; }
 classic=no
@@ -97,7 +97,7 @@ if builds_on_classic_sdl; then
   add "sdl12-compat (end-to-end, sanitizers, memcheck)" on_sdl12_compat
 else
   # Every real-window run goes through sdl12-compat's software path, as
-  # step 8 does where classic SDL is the build's: through GL, Mesa's
+  # the sdl12-compat step does where classic SDL is the build's: through GL, Mesa's
   # software renderer makes the address-space rows die inside it, leaves
   # leaks the sanitizers cannot name and is too slow under memcheck.
   use_software_path
