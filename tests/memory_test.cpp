@@ -67,6 +67,44 @@ protected:
         ASSERT_STREQ(name_at(seleccionado), "f5");
     }
 
+    // What a refusal leaves as it was: the folder, its listing, what the
+    // screen shows, the highlight and the page.
+    struct Browsing {
+        std::vector<std::string> names;
+        struct dirent **listing;
+        int32_t selected;
+        int32_t page;
+    };
+    Browsing browsing() const
+    {
+        return {shown(), namelist, seleccionado, offset};
+    }
+    void expect_refused_as_it_was(const Browsing &was)
+    {
+        EXPECT_EQ(said.err, "Unable to enter f5: Cannot allocate memory\n");
+        EXPECT_STREQ(path.data(), "./t/");
+        EXPECT_EQ(namelist, was.listing);
+        EXPECT_EQ(shown(), was.names);
+        EXPECT_EQ(seleccionado, was.selected);
+        EXPECT_EQ(offset, was.page);
+        EXPECT_EQ(salir, 0);
+    }
+
+    // At start-up a listing that finds no memory shows as a folder that
+    // could not be read: the scandir line, an empty list in which Open does
+    // nothing, and Quit still works.
+    void expect_a_failed_read(const Output &output)
+    {
+        EXPECT_EQ(output.err, "scandir: Cannot allocate memory\n");
+        EXPECT_EQ(output.out.rfind("0\n1\n2\n", 0), 0U) << output.out;
+        EXPECT_EQ(entry_count(), 0);
+        EXPECT_EQ(last_position(), -1);
+        press(SDLK_RETURN);
+        EXPECT_STREQ(path.data(), "./t/");
+        press(SDLK_ESCAPE);
+        EXPECT_EQ(salir, 1);
+    }
+
     void TearDown() override
     {
         fail_malloc_after(-1);
@@ -79,23 +117,14 @@ TEST_F(MemoryTest, EnteringIsRefusedAndNothingChangesWhenTheTablesFindNoMemory)
 {
     for (const FailingTable &failing : kFailingTables) {
         SCOPED_TRACE(failing.table);
-        const std::vector<std::string> before = shown();
-        struct dirent **listing = namelist;
-        const int32_t selected = seleccionado;
-        const int32_t page = offset;
+        const Browsing was = browsing();
         ASSERT_TRUE(push_key(SDLK_RETURN));
         said = capture([&] {
             fail_allocation_after(failing.allowed);
             input();
             fail_allocation_after(-1);
         });
-        EXPECT_EQ(said.err, "Unable to enter f5: Cannot allocate memory\n");
-        EXPECT_STREQ(path.data(), "./t/");
-        EXPECT_EQ(namelist, listing);
-        EXPECT_EQ(shown(), before);
-        EXPECT_EQ(seleccionado, selected);
-        EXPECT_EQ(offset, page);
-        EXPECT_EQ(salir, 0);
+        expect_refused_as_it_was(was);
     }
     // With memory back, the same key enters.
     press(SDLK_RETURN);
@@ -134,10 +163,7 @@ TEST_F(MemoryTest, EnteringIsRefusedAndNothingChangesWhereverTheListingFindsNoMe
     // At least a copy of each entry and the three tables.
     EXPECT_GE(made, cnamelist + kTables) << "the scan's allocations did not come through this malloc";
     highlight_f5();
-    const std::vector<std::string> before = shown();
-    struct dirent **listing = namelist;
-    const int32_t selected = seleccionado;
-    const int32_t page = offset;
+    const Browsing was = browsing();
     for (int allowed = 0; allowed < made; allowed++) {
         SCOPED_TRACE("allocations let through: " + std::to_string(allowed));
         ASSERT_TRUE(push_key(SDLK_RETURN));
@@ -146,14 +172,8 @@ TEST_F(MemoryTest, EnteringIsRefusedAndNothingChangesWhereverTheListingFindsNoMe
             input();
             fail_malloc_after(-1);
         });
-        EXPECT_EQ(said.err, "Unable to enter f5: Cannot allocate memory\n");
+        expect_refused_as_it_was(was);
         EXPECT_EQ(said.out.rfind("0\n1\n2\n", 0), 0U) << said.out;
-        EXPECT_STREQ(path.data(), "./t/");
-        EXPECT_EQ(namelist, listing);
-        EXPECT_EQ(shown(), before);
-        EXPECT_EQ(seleccionado, selected);
-        EXPECT_EQ(offset, page);
-        EXPECT_EQ(salir, 0);
     }
     // With memory back, the same key enters.
     press(SDLK_RETURN);
@@ -177,14 +197,7 @@ TEST_F(MemoryTest, AtStartUpNoMemoryForTheListingShowsAsAFailedRead)
             get_file_list();
             fail_malloc_after(-1);
         });
-        EXPECT_EQ(output.err, "scandir: Cannot allocate memory\n");
-        EXPECT_EQ(output.out.rfind("0\n1\n2\n", 0), 0U) << output.out;
-        EXPECT_EQ(entry_count(), 0);
-        EXPECT_EQ(last_position(), -1);
-        press(SDLK_RETURN);
-        EXPECT_STREQ(path.data(), "./t/");
-        press(SDLK_ESCAPE);
-        EXPECT_EQ(salir, 1);
+        expect_a_failed_read(output);
     }
 }
 
@@ -199,14 +212,7 @@ TEST_F(MemoryTest, AtStartUpNoMemoryForTheTablesShowsAsAFailedRead)
             get_file_list();
             fail_allocation_after(-1);
         });
-        EXPECT_EQ(output.err, "scandir: Cannot allocate memory\n");
-        EXPECT_EQ(output.out.rfind("0\n1\n2\n", 0), 0U) << output.out;
-        EXPECT_EQ(entry_count(), 0);
-        EXPECT_EQ(last_position(), -1);
-        press(SDLK_RETURN);
-        EXPECT_STREQ(path.data(), "./t/");
-        press(SDLK_ESCAPE);
-        EXPECT_EQ(salir, 1);
+        expect_a_failed_read(output);
     }
 }
 
