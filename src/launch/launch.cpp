@@ -133,12 +133,12 @@ void report_failure(int error)
     // emulator itself may not (its mode, a noexec mount).
     const bool interpreter_refused = error == EACCES && access(kEmulator, X_OK) == 0;
     const std::string named = error == ENOENT || interpreter_refused ? interpreter() : "";
-    static Escaped shown;
-    flush_trace();
     if (named.empty()) {
         say_failure(strerror(error));
         return;
     }
+    static Escaped shown;
+    flush_trace();
     if (absent(named))
         fprintf(stderr, "Unable to start %s: its interpreter %s was not found\n", kEmulator,
                 printable(named.c_str(), stderr_terminal, shown));
@@ -385,6 +385,14 @@ Ending failed(pid_t child, int error, int sig)
     return {Ending::kFailed, error, sig};
 }
 
+// The wait itself failed: the child is stopped, having started nothing,
+// and the failure is the launch's.
+Ending broken(pid_t child, int error)
+{
+    stop(child);
+    return failed(child, error, 0);
+}
+
 // The launch's own wait, which alone decides: until the child has said it
 // is ready, and then until its exec has succeeded or failed. An ending
 // signal before the exec starts nothing; once the exec has succeeded the
@@ -395,10 +403,8 @@ Ending await(pid_t child, const Pipes &pipes)
     Seen seen = next_word(pipes, word);
     if (seen == Seen::kStop)
         return stop(child);
-    if (seen == Seen::kBroken) {
-        stop(child);
-        return failed(child, word, 0);
-    }
+    if (seen == Seen::kBroken)
+        return broken(child, word);
     if (seen == Seen::kEnd)
         return failed(child, 0, 0);
     const char byte = 1;
@@ -407,10 +413,8 @@ Ending await(pid_t child, const Pipes &pipes)
     seen = next_word(pipes, word);
     if (seen == Seen::kStop && !settled(pipes, seen, word))
         return stop(child);
-    if (seen == Seen::kBroken) {
-        stop(child);
-        return failed(child, word, 0);
-    }
+    if (seen == Seen::kBroken)
+        return broken(child, word);
     if (seen == Seen::kEnd)
         return {Ending::kStarted, 0, 0};
     // Minus a signal's number: one ended the child before its exec.
@@ -473,8 +477,8 @@ void hand_over()
 {
     if (chosen.empty())
         return;
-    const std::string rom = chosen;
-    chosen.clear();
+    std::string rom;
+    rom.swap(chosen);
     let_go();
     // The child inherits stdio buffers; flushing first keeps the trace
     // whole and in order.

@@ -143,13 +143,20 @@ def send_to_thread(pid, tid, sig):
         raise OSError(ctypes.get_errno(), f"tgkill {pid} {tid}")
 
 
-def stopped(pid):
-    """Whether the process is stopped (by SIGSTOP, or gone: False)."""
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name (state, ppid,
+    pgrp, session, ...), or None once the process has gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+            return f.read().rsplit(")", 1)[1].split()
     except FileNotFoundError:
-        return False
+        return None
+
+
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP, or gone: False)."""
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] in ("T", "t")
 
 
 def children(pid):
@@ -164,11 +171,8 @@ def children(pid):
 
 def ended(pid):
     """Whether the process has ended (gone, or a zombie nobody has reaped)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
+    fields = stat_fields(pid)
+    return fields is None or fields[0] in ("Z", "X")
 
 
 # What a launched child waiting for its go holds: the standard streams and
@@ -413,9 +417,7 @@ class Surroundings(ScreenChecks):
         for ending, status in (("Escape", 0), ("SIGHUP from outside", -signal.SIGHUP)):
             with self.subTest(ending), Picker(SMALL, "session-leader", stdout=PTY, env={"LD_PRELOAD": shim},
                                               preexec=[lead_a_session_on_the_terminal]) as p:
-                with open(f"/proc/{p.pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                self.assertEqual(int(fields[3]), p.pid, "the picker does not lead its own session")
+                self.assertEqual(int(stat_fields(p.pid)[3]), p.pid, "the picker does not lead its own session")
                 time.sleep(SETTLE)
                 self.assertTrue(p.running(), f"it ended with {p.process.poll()} as it came up")
                 if ending == "Escape":
