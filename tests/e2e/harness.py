@@ -1554,11 +1554,8 @@ class ConsolePicker:
         return self.g.read(f"{GUEST_ROOT}/tmp/rec/{name}")
 
     def launched(self, timeout=STEP_TIMEOUT):
-        status, _ = self.g.sh(f"i=0; until [ -e {GUEST_ROOT}/tmp/rec/arg ]; do i=$((i+1)); "
-                              f"[ $i -lt {int(timeout * 10)} ] || exit 1; sleep 0.1; done", check=False)
-        if status != 0:
-            return None
-        return self.g.read(f"{GUEST_ROOT}/tmp/rec/arg"), int(self.g.read(f"{GUEST_ROOT}/tmp/rec/argc"))
+        arg = self.record_when("arg", timeout=timeout)
+        return None if arg is None else (arg, int(self.record("argc")))
 
 
 # ---------------------------------------------------------------------------
