@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the handheld's card folder, build-handheld/card/cartpick/: a static
 # ARMv4T cartpick with old-ABI system calls for the GP2X's Linux 2.4, beside
-# its five images, its font and the font's licence (docs/handheld.md).
+# its five images, its font and the font's licence, and beside that folder
+# the launcher the firmware's menu starts, cartpick.gpe (docs/handheld.md).
 #
 # The compiler is Debian's gcc-arm-none-eabi (from scripts/deps.sh test);
 # every library is built here from Debian's source packages, fetched with
@@ -422,11 +423,15 @@ if ! "${check[@]}" "$out/cartpick/cartpick" "$table" handheld/syscall-fallbacks 
   exit 1
 fi
 
-# The card folder: the program, stripped, beside its images, font and licence.
+# The card folder: the program, stripped, beside its images, font and
+# licence, and the launcher beside the folder.
 rm -rf "$out/card"
 run "laying out the card folder" cmake --install "$out/cartpick" --prefix "$out/card/cartpick"
 arm-none-eabi-strip "$out/card/cartpick/cartpick"
-say "card folder $out/card/cartpick: cartpick $(stat -c %s "$out/card/cartpick/cartpick") bytes, $(find "$out/card/cartpick" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
+# The firmware's menu lists the *.gpe files at the card's root; the launcher
+# there starts cartpick from its folder and gives the menu back.
+install -m 755 handheld/cartpick.gpe "$out/card/cartpick.gpe"
+say "card folder $out/card: cartpick.gpe, and in cartpick/: cartpick $(stat -c %s "$out/card/cartpick/cartpick") bytes, $(find "$out/card/cartpick" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
 
 # Under qemu on an ARM925T core (ARMv4T): the out-of-memory refusals, and
 # the scan trace against this machine's own build of the same source.
