@@ -35,22 +35,11 @@ demo=$(cd "$demo" && pwd)
 
 # apt's and CMake's output goes to a log; the terminal gets one line a phase,
 # and a failing phase's output in full.
-log="$demo/setup.log"
-: > "$log"
-# TITLE COMMAND...: says TITLE and runs the command with its output in the
-# log; the caller ends the line.
-phase() {
-  local title=$1 from
-  shift
-  printf '%s... ' "$title"
-  from=$(wc -l < "$log")
-  if ! "$@" >> "$log" 2>&1; then
-    echo "failed. Its output:"
-    tail -n +"$((from + 1))" "$log"
-    echo "(all of it is in $log)"
-    exit 1
-  fi
-}
+CARTPICK_SETUP_LOG="$demo/setup.log"
+: > "$CARTPICK_SETUP_LOG"
+log=$CARTPICK_SETUP_LOG
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
 
 phase "Installing the packages it needs" scripts/deps.sh run
 # apt says how many it installed; nothing when all were there.
@@ -62,8 +51,7 @@ echo "${installed:-0} installed (log: $log)"
 build_cartpick() {
   cmake -S . -B "$build" && cmake --build "$build" --target cartpick -j "$(nproc)"
 }
-phase "Building cartpick in $build" build_cartpick
-echo "done"
+phase_done "Building cartpick in $build" build_cartpick
 
 # Lays out the card (the install, the stand-in emulator, which here only says
 # what it would start, and tests/e2e/cards.py's "demo" tree) and, for the

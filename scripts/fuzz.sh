@@ -10,10 +10,15 @@ cd "$(dirname "$0")/.."
 total=${1:-30}
 build=build-fuzz
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCARTPICK_FUZZ=ON >/dev/null
 targets=(rom_name scanner)
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
+build_fuzzers() {
+  cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCARTPICK_FUZZ=ON &&
+    cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
+}
+phase_done "Building the fuzzers in $build" build_fuzzers
 mkdir -p "$build/artifacts"
 
 # The scanner's inputs cost real files, so it gets the larger share.

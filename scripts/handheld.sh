@@ -48,7 +48,9 @@ run() {
   fi
 }
 
-scripts/deps.sh test
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
+phase_done "Checking the test packages" scripts/deps.sh test
 
 # The next release, where the packaging of an upstream version that this
 # release still names has gone from the archive (bookworm's dietlibc and

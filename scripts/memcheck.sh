@@ -19,8 +19,12 @@ case "${1:-}" in
   *) echo "usage: $0 [--sdl12-compat]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
+build_for_memcheck() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$build" -j "$(nproc)"
+}
+phase_done "Building $build" build_for_memcheck
 
 # Only the valgrind logs live here; the card and the X server are the
 # harness's own.

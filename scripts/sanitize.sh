@@ -20,9 +20,14 @@ esac
 build=$top/build-asan
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCARTPICK_TESTS=ON \
-  -DCMAKE_CXX_FLAGS="$flags -O1" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
+build_sanitized() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCARTPICK_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="$flags -O1" -DCMAKE_EXE_LINKER_FLAGS="$flags" &&
+    cmake --build "$build" -j "$(nproc)"
+}
+phase_done "Building $build with ASan and UBSan" build_sanitized
 
 # exitcode: a leak found at exit turns the status into 23 even where the
 # test itself passed; children that end with _exit never run the leak check,

@@ -10,13 +10,21 @@ cd "$(dirname "$0")/.."
 
 # The cross compiler and qemu are among the test packages; the armel
 # libraries go into the sysroot only, through apt's own configuration there.
-scripts/deps.sh test
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
+phase_done "Checking the test packages" scripts/deps.sh test
 export CARTPICK_SYSROOT="$PWD/build-armel-sysroot"
-scripts/make-sysroot.sh "$CARTPICK_SYSROOT"
+# Exit 77 (a package the release lacks) is the sysroot's own one line.
+status=0
+phase_done "Making the armel sysroot in $CARTPICK_SYSROOT" scripts/make-sysroot.sh "$CARTPICK_SYSROOT" || status=$?
+[ "$status" -eq 0 ] || exit "$status"
 
-cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
-  -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON
-cmake --build build-arm -j "$(nproc)" --target cartpick cartpick_tests cartpick_memory_tests
+build_arm() {
+  cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
+    -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON &&
+    cmake --build build-arm -j "$(nproc)" --target cartpick cartpick_tests cartpick_memory_tests
+}
+phase_done "Cross-building build-arm" build_arm
 # The in-process suites (label unit); the end-to-end suite drives a real
 # window with this machine's tools and stays with the native build.
 (cd build-arm && SDL_VIDEODRIVER=dummy ctest --output-on-failure -j "$(nproc)" -L unit \

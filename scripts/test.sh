@@ -6,6 +6,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sdl12-compat.sh
+# apt's and the builds' output, for this run and every step's: one line a
+# phase here, a failing phase's output in full.
+export CARTPICK_SETUP_LOG="$PWD/build/setup.log"
+mkdir -p build
+: > "$CARTPICK_SETUP_LOG"
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
 
 # Each step that runs tests leaves ctest's JUnit files in a folder of its own
 # here (CARTPICK_JUNIT_DIR), for the list of skipped tests.
@@ -43,9 +50,12 @@ finish() {
 # The in-process suites and the real-window suite, on the native build;
 # where that build's SDL is sdl12-compat, also one browse and launch through
 # its GL path (the suite itself runs on its software path, see below).
-suites() {
+build_suites() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_TESTS=ON -DCARTPICK_BENCH=ON &&
-    cmake --build build -j "$(nproc)" &&
+    cmake --build build -j "$(nproc)"
+}
+suites() {
+  phase_done "Building build/" build_suites &&
     (cd build && ctest --output-on-failure -j "$(nproc)" \
       --output-junit "$CARTPICK_JUNIT_DIR/suites.xml" --test-output-size-passed 1048576) &&
     { [ "$classic" = yes ] || (use_gl_path && through_gl); }
@@ -89,8 +99,11 @@ add "handheld card folder" scripts/handheld.sh
 
 # What the steps need comes first: which SDL 1.2 the machine builds with
 # decides the list. Where it is sdl12-compat, the suites step already runs on it.
-echo "== set-up: scripts/deps.sh test"
-scripts/deps.sh test || { echo "== set-up failed"; finish 1; }
+echo "== set-up (apt's and every build's output: $CARTPICK_SETUP_LOG)"
+phase "Installing the packages the tests need" scripts/deps.sh test || { echo "== set-up failed"; finish 1; }
+# apt says how many it installed; nothing when all were there.
+installed=$(grep -Eo '[0-9]+ newly installed' "$CARTPICK_SETUP_LOG" | tail -n 1 | cut -d' ' -f1 || true)
+echo "${installed:-0} installed"
 classic=no
 if builds_on_classic_sdl; then
   classic=yes

@@ -1,0 +1,36 @@
+# Sourced by the scripts a person runs: set-up work (apt, configure, build)
+# writes into one log, and the terminal gets one line a phase; a failing
+# phase's output is shown in full. The log is CARTPICK_SETUP_LOG, which the
+# test command sets for all its steps; a script run alone writes
+# build/setup.log.
+: "${CARTPICK_SETUP_LOG:=$PWD/build/setup.log}"
+mkdir -p "$(dirname "$CARTPICK_SETUP_LOG")"
+touch "$CARTPICK_SETUP_LOG"
+
+# TITLE COMMAND...: says TITLE and runs the command with its output in the
+# log; on success the caller ends the line (phase_done ends it with "done").
+# Returns the command's failure, after its output; status 77 (a package
+# the release lacks) is no failure of the phase, and its last line, which
+# names the package, is all that is shown.
+phase() {
+  local title=$1 from status=0
+  shift
+  printf '%s... ' "$title"
+  from=$(wc -l < "$CARTPICK_SETUP_LOG")
+  "$@" >> "$CARTPICK_SETUP_LOG" 2>&1 || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "cannot be had: $(tail -n 1 "$CARTPICK_SETUP_LOG")"
+    return 77
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "failed. Its output:"
+    tail -n +"$((from + 1))" "$CARTPICK_SETUP_LOG"
+    echo "(all of it is in $CARTPICK_SETUP_LOG)"
+    return "$status"
+  fi
+}
+
+phase_done() {
+  phase "$@" || return
+  echo done
+}
