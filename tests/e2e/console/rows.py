@@ -18,7 +18,9 @@ import time
 import unittest
 
 import harness
-from harness import ConsolePicker, Guest, Picker, in_565, make_fat_card
+from console import backend
+from console.backend import ConsolePicker, Guest, make_fat_card
+from harness import Picker, in_565
 
 ROM = b"not really a ROM\n"
 # The card as written by mtools (names in UTF-8, saved as long names; a
@@ -350,7 +352,7 @@ class Bochs32(OnTheFramebuffer, unittest.TestCase):
     vga, bits = "std", 32
 
 
-# Which SDL 1.2 the release's own libsdl1.2debian is (scripts/console.sh
+# Which SDL 1.2 the release's own libsdl1.2debian is (build-guest.sh
 # says): classic SDL, with sdl12-compat beside it (Debian 12), or
 # sdl12-compat itself (Debian 13), which has no framebuffer driver.
 SDL12 = os.environ.get("CARTPICK_CONSOLE_SDL12", "classic")
@@ -382,7 +384,7 @@ class OnKmsdrm(HandsOver, unittest.TestCase):
     def setUpClass(cls):
         cls.guest = Guest("std", Card.get(), cpu="Nehalem")
         cls.guest.start()
-        status, _ = cls.guest.sh(f"grep -q SDL12COMPAT_ {harness.GUEST_ROOT}{COMPAT_DIR}/libSDL-1.2.so.0",
+        status, _ = cls.guest.sh(f"grep -q SDL12COMPAT_ {backend.GUEST_ROOT}{COMPAT_DIR}/libSDL-1.2.so.0",
                                  check=False)
         cls.have_compat = status == 0
 
@@ -402,7 +404,7 @@ class OnKmsdrm(HandsOver, unittest.TestCase):
         libraries = p.libraries()
         self.assertTrue(any("libSDL2-2.0.so" in path for path in libraries), libraries)
         # The agent sees the picker's files from outside the root it runs in.
-        compat = f"{harness.GUEST_ROOT}{COMPAT_DIR}/libSDL-1.2.so"
+        compat = f"{backend.GUEST_ROOT}{COMPAT_DIR}/libSDL-1.2.so"
         self.assertTrue(any(path.startswith(compat) and "/" not in path[len(compat):] for path in libraries),
                         libraries)
 
@@ -430,7 +432,7 @@ class OnKmsdrm(HandsOver, unittest.TestCase):
         """Skips with the evidence where a plain SDL2 program under the same
         settings shows no picture either; returns where it does. Only beside
         classic SDL (Debian 12, whose Mesa and SDL2 may show nothing)."""
-        r = harness.GUEST_ROOT
+        r = backend.GUEST_ROOT
         _, said = self.guest.sh(
             f"chroot {r} /usr/bin/env -i SDL_VIDEODRIVER=kmsdrm /usr/local/bin/cartpick-sdl2fill 30 "
             f"> {r}/tmp/fill 2>&1 & echo $! > /fill.pid; "

@@ -1,0 +1,1 @@
+"""The console back end, its guest and its rows (see backend.py)."""
