@@ -1,5 +1,5 @@
 """Named ROM trees for the cards the command line lays out
-(`harness.py card|run ... --tree NAME`), in harness.lay_out's form: a path
+(`harness.py card|run ... --tree NAME`), in common.lay_out's form: a path
 relative to the card (str or raw bytes; ending in "/" for a folder) or a
 (path, content) pair."""
 

@@ -4,7 +4,8 @@ screenshot with it. Everything expected is made from the picker's own PNGs."""
 import os
 import unittest
 
-from harness import SCREEN_W, count, decode_rgb, mismatches, near_black, near_white, over, size_of
+from common import SCREEN_W
+from pictures import count, decode_rgb, mismatches, near_black, near_white, over, size_of
 
 # Where the list rows sit and how tall one line of text is (14 pt bold mono).
 ROW_YS = (70, 110, 150, 190)

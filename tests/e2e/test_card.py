@@ -22,8 +22,8 @@ import subprocess
 import tempfile
 import unittest
 
-import harness
-from harness import Picker
+import common
+from xwindow import Layout, Picker
 
 # Tools the card needs, and where Debian has them.
 TOOLS = {"mkfs.vfat": "dosfstools", "mmd": "mtools", "mcopy": "mtools", "fusefat": "fusefat",
@@ -79,18 +79,18 @@ def unavailable():
 
 def mtools(*args):
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8")
-    harness.run([find(args[0]), *args[1:]], env=env)
+    common.run([find(args[0]), *args[1:]], env=env)
 
 
 def make_image(image):
     """The image: the install and the stand-in at its root, then TREE."""
-    harness.run([find("mkfs.vfat"), "-C", image, str(16 * 1024)])
-    installed = harness.installed_folder()
+    common.run([find("mkfs.vfat"), "-C", image, str(16 * 1024)])
+    installed = common.installed_folder()
     scratch = tempfile.mkdtemp(prefix="cartpick-card-")
     try:
         sources = [os.path.join(installed, name) for name in sorted(os.listdir(installed))]
         standin = os.path.join(scratch, "vantelo")
-        shutil.copyfile(harness.STANDIN, standin)
+        shutil.copyfile(common.STANDIN, standin)
         rom = os.path.join(scratch, "rom")
         with open(rom, "wb") as f:
             f.write(ROM)
@@ -153,7 +153,7 @@ def spelled(where, name):
 
 def _lists(where, dot):
     found = subprocess.run(["ls", "-f", where], stdout=subprocess.PIPE, check=True,
-                           timeout=harness.STEP_TIMEOUT).stdout.split(b"\n")
+                           timeout=common.STEP_TIMEOUT).stdout.split(b"\n")
     return dot in found
 
 
@@ -170,7 +170,7 @@ class FatCard(unittest.TestCase):
         cls.mount = os.path.join(cls.work, "card")
         os.mkdir(cls.mount)
         mounted = subprocess.run([find("fusefat"), "-o", "ro", image, cls.mount], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, timeout=harness.STEP_TIMEOUT)
+                                 stderr=subprocess.PIPE, timeout=common.STEP_TIMEOUT)
         if mounted.returncode != 0:
             raise unittest.SkipTest(f"fusefat cannot mount here: {mounted.stderr.decode().strip()}")
         cls.addClassCleanup(cls.unmount)
@@ -185,7 +185,7 @@ class FatCard(unittest.TestCase):
     def unmount(cls):
         for how in (["-u"], ["-u", "-z"]):
             if subprocess.run([find("fusermount"), *how, cls.mount], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=harness.STEP_TIMEOUT).returncode == 0:
+                              stderr=subprocess.DEVNULL, timeout=common.STEP_TIMEOUT).returncode == 0:
                 return
 
     def entries(self, folder=""):
@@ -238,7 +238,7 @@ class FatCard(unittest.TestCase):
         expected = scan_trace(self.mount, "./")
         here = "./"
         with self.subTest(self.case):
-            with Picker(label="fat-walk", prepared=self.mount) as p:
+            with Picker(label="fat-walk", layout=Layout(prepared=self.mount)) as p:
                 for position, name in enumerate(dirs, start=self.up):
                     p.key(*(["Down"] * position), "Return")
                     here += os.fsdecode(name) + "/"
@@ -262,7 +262,7 @@ class FatCard(unittest.TestCase):
         last = self.up + len(dirs) + len(roms) - 1
         for label, downs, rom in (("first", self.up + len(dirs), roms[0]), ("last", last + 2, roms[-1])):
             with self.subTest(f"{label}, {self.case}"):
-                with Picker(label=f"fat-{label}", prepared=self.mount) as p:
+                with Picker(label=f"fat-{label}", layout=Layout(prepared=self.mount)) as p:
                     p.key(*(["Down"] * downs), "Return")
                     self.assertEqual(p.wait(), 0, p.stderr)
                     self.assertEqual(p.launched(), (b"./" + rom, 1))
@@ -279,7 +279,7 @@ class FatCard(unittest.TestCase):
         # ".." is shown first in a subfolder; the ROMs follow it.
         position = 1 + inside_roms.index(os.fsencode(LONG))
         with self.subTest(self.case):
-            with Picker(label="fat-long", prepared=self.mount) as p:
+            with Picker(label="fat-long", layout=Layout(prepared=self.mount)) as p:
                 p.key(*(["Down"] * (self.up + dirs.index(b"Master System"))), "Return")
                 p.key(*(["Down"] * position), "Return")
                 self.assertEqual(p.wait(), 0, p.stderr)

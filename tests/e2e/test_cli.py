@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 import cards
-import harness
+import common
+import pictures
 
 HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness.py")
 
@@ -33,12 +34,12 @@ class CommandLine(unittest.TestCase):
         card = os.path.join(self.scratch, "card")
         done = cli("card", self.build, card, "--tree", "demo")
         self.assertEqual(done.returncode, 0, done.stderr)
-        for name in harness.INSTALLED_FILES + ("cartpick",):
+        for name in common.INSTALLED_FILES + ("cartpick",):
             self.assertTrue(os.path.isfile(os.path.join(card, name)), name)
-        self.assertTrue(filecmp.cmp(os.path.join(card, "vantelo"), harness.STANDIN, shallow=False))
+        self.assertTrue(filecmp.cmp(os.path.join(card, "vantelo"), common.STANDIN, shallow=False))
         for entry in cards.DEMO:
             path, content = entry if isinstance(entry, tuple) else (entry, b"")
-            where = os.path.join(os.fsencode(card), harness._bytes(path))
+            where = os.path.join(os.fsencode(card), common.as_bytes(path))
             if where.endswith(b"/"):
                 self.assertTrue(os.path.isdir(where), where)
             else:
@@ -73,8 +74,8 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(done.returncode, code, output)
                 self.assertIn(says, output)
         self.assertEqual(os.listdir(shots), ["cli-1-top.png"])
-        self.assertEqual(harness.size_of(os.path.join(shots, "cli-1-top.png")),
-                         (harness.SCREEN_W, harness.SCREEN_H))
+        self.assertEqual(pictures.size_of(os.path.join(shots, "cli-1-top.png")),
+                         (common.SCREEN_W, common.SCREEN_H))
 
     def test_run_refuses_what_it_cannot_check(self):
         for args in (["--say", "--launch", "./x.sms"], ["--bogus"], ["--tree", "nonesuch"]):

@@ -8,7 +8,7 @@ import os
 import re
 import unittest
 
-from harness import FILE, WITH_STDOUT, Picker
+from xwindow import FILE, WITH_STDOUT, Picker, Start
 from test_surroundings import scan_trace
 
 # A link to "." with the longest name a folder entry can have: each entry
@@ -44,7 +44,7 @@ class OneLog(unittest.TestCase):
         damaged: the log is the trace of every scan, then the refusal, then
         libpng's own line and the picker's message for the reload, each
         line whole; the reload ends the picker with status 1."""
-        with Picker(["deep/"], "one-log", stdout=FILE, stderr=WITH_STDOUT) as p:
+        with Picker(["deep/"], "one-log", start=Start(stdout=FILE, stderr=WITH_STDOUT)) as p:
             os.symlink(".", os.path.join(os.fsencode(p.folder), b"deep", LINK))
             p.key("Down", "Return")
             p.key(*["Down", "Return"] * (DEPTH_OPENED + 1))

@@ -7,7 +7,8 @@ import resource
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
-from harness import SCREEN_H, SCREEN_W, Picker, limit
+from common import SCREEN_H, SCREEN_W
+from xwindow import Picker, Start, limit
 from test_surroundings import scan_trace
 
 # 100,000 entries with 255-byte names: scandir copies each into a block of
@@ -72,7 +73,8 @@ class ListingWithoutMemory(ScreenChecks):
             peak = mapped(p.pid, "VmPeak")
             p.key("Escape")
             self.assertEqual(p.wait(), 0, p.stderr)
-        with Picker(crowded(""), "crowded-start", preexec=[limit(resource.RLIMIT_AS, peak + ROOM)]) as p:
+        with Picker(crowded(""), "crowded-start",
+                    start=Start(preexec=[limit(resource.RLIMIT_AS, peak + ROOM)])) as p:
             screen = p.screenshot("empty")
             art = Artwork(p.folder)
             for row in range(len(ROW_YS)):

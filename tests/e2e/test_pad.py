@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import SETTLE, Picker, on_sdl12_compat
+from common import SETTLE
+from xwindow import Picker, Start, on_sdl12_compat
 
 SHIM = os.environ.get("CARTPICK_PAD_SHIM")
 
@@ -79,7 +80,7 @@ class PadThroughSDLsDriver(unittest.TestCase):
         self.addCleanup(self.pad.close)
 
     def picker(self, label):
-        return Picker(TREE, label, env={"SDL_JOYSTICK_DEVICE": self.pad.device, "LD_PRELOAD": SHIM})
+        return Picker(TREE, label, start=Start(env={"SDL_JOYSTICK_DEVICE": self.pad.device, "LD_PRELOAD": SHIM}))
 
     def assertPadOpen(self, p):
         self.assertIn(self.pad.device, p.descriptors().values(), "SDL did not open the pad's device")

@@ -3,7 +3,7 @@
 import unittest
 
 from checks import ABOVE_THE_LIST, FOLDER, GAME, ROW_YS, Artwork, ScreenChecks
-from harness import Picker
+from xwindow import Picker
 
 TREE = ["Arcade/", "Racing/", "alpha.sms", "bravo.gg", "charlie.zip", "delta.SMS",
         "echo.sms", "foxtrot.gg", "golf.sms", "hotel.Gg", "readme.txt"]

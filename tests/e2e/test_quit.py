@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import Picker
+from xwindow import Picker
 
 
 class Quit(unittest.TestCase):

@@ -4,7 +4,9 @@ import os
 import unittest
 
 from checks import ABOVE_THE_LIST, FOLDER, ICON_X, ROW_YS, Artwork, ScreenChecks, row_band
-from harness import Picker, decode_rgb, in_565, over, run
+from common import run
+from pictures import decode_rgb, in_565, over
+from xwindow import Picker
 
 NEW_BACKGROUND = (0x20, 0x40, 0x80)   # exact in 5-6-5: the screen keeps every bit of them
 NEW_FOLDER = (0xe0, 0x30, 0x20)

@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import Picker
+from xwindow import Picker
 
 REPEAT_DELAY = 0.5
 REPEAT_INTERVAL = 0.03

@@ -16,8 +16,9 @@ import time
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
-from harness import (CLOSED, DEAD_PIPE, FILE, PTY, SETTLE, STEP_TIMEOUT, CannotRunAs, Picker, _within, block_signal,
-                     ignore_signal, limit)
+from common import SETTLE, STEP_TIMEOUT, within
+from xwindow import (CLOSED, DEAD_PIPE, FILE, PTY, CannotRunAs, Layout, Picker, Start, block_signal, ignore_signal,
+                     limit)
 
 # ---------------------------------------------------------------------------
 # What the picker should print, made from the card as it is on disk.
@@ -288,8 +289,8 @@ class Surroundings(ScreenChecks):
             ("all three closed", (CLOSED, CLOSED, CLOSED), SMALL, True, 0, b"./racer.sms"),
         ]
         for name, streams, tree, standin, status, launched in cases:
-            with self.subTest(name), Picker(tree, "closed", stdin=streams[0], stdout=streams[1],
-                                            stderr=streams[2], standin=standin) as p:
+            with self.subTest(name), Picker(tree, "closed", layout=Layout(standin=standin),
+                                            start=Start(stdin=streams[0], stdout=streams[1], stderr=streams[2])) as p:
                 held = p.descriptors()
                 press(p, LAUNCH)
                 self.assertEqual(p.wait(), status, p.stderr)
@@ -304,7 +305,7 @@ class Surroundings(ScreenChecks):
         """Standard output a pipe whose reader has gone (`./cartpick | true`):
         writing the trace fails, and that is no reason to die (of SIGPIPE or
         otherwise): the launch goes ahead and the status is 0."""
-        with Picker(SMALL, "dead-stdout", stdout=DEAD_PIPE) as p:
+        with Picker(SMALL, "dead-stdout", start=Start(stdout=DEAD_PIPE)) as p:
             press(p, LAUNCH)
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.launched(), (b"./racer.sms", 1))
@@ -332,7 +333,7 @@ class Surroundings(ScreenChecks):
                 with self.subTest(name):
                     self.skipTest(f"no pseudo-terminal can be opened here: {pty_available.reason}")
                 continue
-            with self.subTest(name), Picker(tree, "terminal", stdout=stdout) as p:
+            with self.subTest(name), Picker(tree, "terminal", start=Start(stdout=stdout)) as p:
                 press(p, keys)
                 self.assertEqual(p.wait(), 0, p.stderr)
                 self.assertEqual(p.launched(), (launched, 1))
@@ -362,7 +363,8 @@ class Surroundings(ScreenChecks):
                 self.assertEqual(p.wait(), -sig, f"{sig.name} did not end it by {sig.name}")
                 self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
                 self.assertEqual(p.stderr, b"")
-        with self.subTest("SIGHUP ignored"), Picker(SMALL, "nohup", preexec=[ignore_signal(signal.SIGHUP)]) as p:
+        with self.subTest("SIGHUP ignored"), Picker(SMALL, "nohup",
+                                                    start=Start(preexec=[ignore_signal(signal.SIGHUP)])) as p:
             p.send_signal(signal.SIGHUP)
             time.sleep(0.5)
             self.assertTrue(p.running(), f"an ignored SIGHUP ended it with {p.process.poll()}")
@@ -386,9 +388,9 @@ class Surroundings(ScreenChecks):
             with tempfile.TemporaryDirectory(prefix="cartpick-stuck-") as scratch, self.subTest(call):
                 mark = os.path.join(scratch, "held")
                 env = {"LD_PRELOAD": shim, "CARTPICK_STUCK_IN": call, "CARTPICK_STUCK_MARK": mark}
-                with Picker(SMALL, "stuck", env=env) as p:
+                with Picker(SMALL, "stuck", start=Start(env=env)) as p:
                     press(p, keys)
-                    self.assertTrue(_within(STEP_TIMEOUT, lambda: os.path.exists(mark)),
+                    self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(mark)),
                                     f"the frame thread was not held in {call}")
                     self.assertTrue(p.running(), f"it ended with {p.process.poll()} while held")
                     p.send_signal(signal.SIGTERM)
@@ -415,8 +417,9 @@ class Surroundings(ScreenChecks):
             fcntl.ioctl(1, termios.TIOCSCTTY, 0)
 
         for ending, status in (("Escape", 0), ("SIGHUP from outside", -signal.SIGHUP)):
-            with self.subTest(ending), Picker(SMALL, "session-leader", stdout=PTY, env={"LD_PRELOAD": shim},
-                                              preexec=[lead_a_session_on_the_terminal]) as p:
+            with self.subTest(ending), Picker(SMALL, "session-leader",
+                                              start=Start(stdout=PTY, env={"LD_PRELOAD": shim},
+                                                          preexec=[lead_a_session_on_the_terminal])) as p:
                 self.assertEqual(int(stat_fields(p.pid)[3]), p.pid, "the picker does not lead its own session")
                 time.sleep(SETTLE)
                 self.assertTrue(p.running(), f"it ended with {p.process.poll()} as it came up")
@@ -461,9 +464,9 @@ class Surroundings(ScreenChecks):
                 continue
             read_end, write_end = os.pipe()
             try:
-                with self.subTest(name), Picker(tree, "stalled", standin=standin,
-                                                env={"LD_PRELOAD": spare} if elsewhere else {},
-                                                preexec=[lambda n=stream, w=write_end: os.dup2(w, n)]) as p:
+                start = Start(env={"LD_PRELOAD": spare} if elsewhere else {},
+                              preexec=[lambda n=stream, w=write_end: os.dup2(w, n)])
+                with self.subTest(name), Picker(tree, "stalled", layout=Layout(standin=standin), start=start) as p:
                     stall(write_end)
                     press(p, keys)
                     self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the signal")
@@ -507,7 +510,7 @@ class Surroundings(ScreenChecks):
             env = {"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": timing, "CARTPICK_FORK_SIGNAL": str(int(sig)),
                    "CARTPICK_FORK_GROUP": "1" if group else "0"}
             name = f"{sig.name} to the {'process group' if group else 'picker'}, {timing}"
-            with self.subTest(name), Picker(SMALL, "stop", group=group, env=env) as p:
+            with self.subTest(name), Picker(SMALL, "stop", start=Start(group=group, env=env)) as p:
                 given = p.stream_flags()
                 p.key("Down")
                 if timing == "stopped":
@@ -564,7 +567,8 @@ class Surroundings(ScreenChecks):
             self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
         for sig, description in ((signal.SIGTERM, b"Terminated"), (signal.SIGKILL, b"Killed")):
             with self.subTest(sig.name), Picker(SMALL, "child-alone",
-                                                env={"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": "stopped"}) as p:
+                                                start=Start(env={"LD_PRELOAD": shim,
+                                                                 "CARTPICK_FORK_TIMING": "stopped"})) as p:
                 p.key("Down")
                 child = self.launch_held_at_the_fork(p)
                 os.kill(child, sig)
@@ -587,7 +591,8 @@ class Surroundings(ScreenChecks):
             self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
         with tempfile.TemporaryDirectory(prefix="cartpick-let-go-") as scratch:
             record = os.path.join(scratch, "release")
-            with Picker(SMALL, "let-go", env={"LD_PRELOAD": shim, "CARTPICK_RELEASE_RECORD": record}) as p:
+            env = {"LD_PRELOAD": shim, "CARTPICK_RELEASE_RECORD": record}
+            with Picker(SMALL, "let-go", start=Start(env=env)) as p:
                 press(p, LAUNCH)
                 self.assertEqual(p.wait(), 0, p.stderr)
                 self.assertEqual(p.launched(), (b"./racer.sms", 1))
@@ -609,14 +614,14 @@ class Surroundings(ScreenChecks):
         if not shim:
             self.skipTest("CARTPICK_FORK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
         for timing in ("in-release", "picker-stops", "stopped"):
-            with self.subTest(timing), Picker(SMALL, "killed", env={"LD_PRELOAD": shim,
-                                                                     "CARTPICK_FORK_TIMING": timing}) as p:
+            env = {"LD_PRELOAD": shim, "CARTPICK_FORK_TIMING": timing}
+            with self.subTest(timing), Picker(SMALL, "killed", start=Start(env=env)) as p:
                 p.key("Down")
                 if timing == "stopped":
                     child = self.launch_held_at_the_fork(p)
                 else:
                     p.key("Return", settle=False)
-                    self.assertTrue(_within(STEP_TIMEOUT, lambda: stopped(p.pid)), "the picker did not stop")
+                    self.assertTrue(within(STEP_TIMEOUT, lambda: stopped(p.pid)), "the picker did not stop")
                     child = children(p.pid)
                 if timing == "in-release":
                     self.assertIsNone(child, "a child was forked before the screen was let go")
@@ -624,7 +629,7 @@ class Surroundings(ScreenChecks):
                     self.assertIsNotNone(child, "nothing was forked for the launch")
                     # Until it has shed them: bounded, since one it keeps
                     # would never go.
-                    _within(STEP_TIMEOUT, lambda: held_by(child) == WAITING_CHILD)
+                    within(STEP_TIMEOUT, lambda: held_by(child) == WAITING_CHILD)
                     self.assertEqual(held_by(child), WAITING_CHILD,
                                      "the waiting child holds more than its streams and pipes")
                 p.process.kill()
@@ -632,7 +637,7 @@ class Surroundings(ScreenChecks):
                 if timing == "stopped":
                     os.kill(child, signal.SIGCONT)
                 if child is not None:
-                    self.assertTrue(_within(STEP_TIMEOUT, lambda: ended(child)),
+                    self.assertTrue(within(STEP_TIMEOUT, lambda: ended(child)),
                                     "the half-started child outlived the picker")
                 self.assertFalse(p.standin_ran(), "the emulator ran after the picker was killed")
 
@@ -647,7 +652,7 @@ class Surroundings(ScreenChecks):
             ("nothing ignored or blocked", [], {"SigBlk": 0, "SigIgn": 0}),
         ]
         for name, preexec, expected in cases:
-            with self.subTest(name), Picker(SMALL, "handed-on", preexec=preexec) as p:
+            with self.subTest(name), Picker(SMALL, "handed-on", start=Start(preexec=preexec)) as p:
                 press(p, LAUNCH)
                 self.assertEqual(p.wait(), 0, p.stderr)
                 self.assertEqual(p.launched(), (b"./racer.sms", 1))
@@ -724,7 +729,7 @@ class Surroundings(ScreenChecks):
         message naming the reason, status 1, no emulator."""
         user = "nobody" if os.geteuid() == 0 else None
         try:
-            with Picker(SMALL, "no-process", user=user) as p:
+            with Picker(SMALL, "no-process", start=Start(user=user)) as p:
                 p.prlimit(resource.RLIMIT_NPROC, 1)
                 press(p, LAUNCH)
                 self.assertEqual(p.wait(), 1)
@@ -753,7 +758,7 @@ class Surroundings(ScreenChecks):
         peak the sizes are at most 64 kB apart, so that no band of outcomes
         as narrow as the crashes seen (about 60 kB) falls between two."""
         unbuffered = ["stdbuf", "-o0"]
-        with Picker(SMALL, "address-space", wrapper=unbuffered) as p:
+        with Picker(SMALL, "address-space", start=Start(wrapper=unbuffered)) as p:
             with open(f"/proc/{p.pid}/status") as f:
                 peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmPeak:"))
             p.key("Escape")
@@ -766,8 +771,9 @@ class Surroundings(ScreenChecks):
         CANNOT_LOAD, FAILS, STARTS = 0, 1, 2
         outcomes = []
         for size in sizes:
-            with self.subTest(size=size), Picker(SMALL, "address-space", need_window=False, wrapper=unbuffered,
-                                                 preexec=[limit(resource.RLIMIT_AS, size)]) as p:
+            with self.subTest(size=size), Picker(SMALL, "address-space",
+                                                 start=Start(need_window=False, wrapper=unbuffered,
+                                                             preexec=[limit(resource.RLIMIT_AS, size)])) as p:
                 if p.running():
                     p.key("Escape")
                 status = p.wait()
@@ -787,7 +793,7 @@ class Surroundings(ScreenChecks):
     def test_stdin_closed(self):
         """Standard input closed (`./cartpick <&-`): it is never read, and
         the picker launches as usual."""
-        with Picker(SMALL, "stdin-closed", stdin=CLOSED) as p:
+        with Picker(SMALL, "stdin-closed", start=Start(stdin=CLOSED)) as p:
             press(p, LAUNCH)
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.launched(), (b"./racer.sms", 1))

@@ -5,7 +5,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import Picker
+from xwindow import Layout, Picker
 
 # The picker's folder as `cmake --install` lays it out, with the stand-in
 # vantelo and t/ added. The scan sorts by bytes: upper case first, "-" before ".".
@@ -88,7 +88,7 @@ class BigFolder(unittest.TestCase):
         self.addCleanup(shutil.rmtree, card, ignore_errors=True)
         os.rmdir(card)
         tree = [f"big/d{i:04d}/" for i in range(BIG)] + [f"big/game{i:04d}.sms" for i in range(BIG)]
-        with Picker(tree, "big", card=card) as p:
+        with Picker(tree, "big", layout=Layout(card=card)) as p:
             p.key("Down", "Return")        # "..", then big
             p.key("Escape", settle=False)
             self.assertEqual(p.wait(), 0, p.stderr)

@@ -19,8 +19,8 @@ import sys
 import tempfile
 import time
 
-from harness import (PAUSE, SCREEN_H, SCREEN_W, SETTLE, STEP_TIMEOUT, Picture, _within, lay_out_card,
-                     run)
+from common import PAUSE, SCREEN_H, SCREEN_W, SETTLE, STEP_TIMEOUT, lay_out_card, run, within
+from pictures import Picture
 
 
 BOOT_TIMEOUT = 240     # seconds for a TCG boot to reach the guest's agent on 2 busy cores
@@ -120,7 +120,7 @@ class Guest:
         self.process = subprocess.Popen(self._command(), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         start_new_session=True)
-        if not _within(timeout, lambda: self._says("cartpick-guest: " + until) or self.process.poll() is not None):
+        if not within(timeout, lambda: self._says("cartpick-guest: " + until) or self.process.poll() is not None):
             raise AssertionError(f"the guest ({self.accel}) did not reach '{until}' within {timeout} s; "
                                  f"its console ends: {self.console()[-600:]!r}")
         if self.process.poll() is not None:

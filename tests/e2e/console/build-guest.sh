@@ -80,9 +80,14 @@ fetch() {
 }
 
 # The kernel the release's meta package stands for, with its modules.
+# apt-cache fails outright without package lists; under pipefail that
+# would end the script here without a word.
 kernel_package=$(apt-cache depends "linux-image-$arch" 2> /dev/null |
-  awk '/Depends: linux-image-/ { print $2; exit }')
-[ -n "$kernel_package" ] || { echo "$0: the registry names no kernel for linux-image-$arch" >&2; exit 1; }
+  awk '/Depends: linux-image-/ { print $2; exit }' || true)
+[ -n "$kernel_package" ] || {
+  echo "$0: the registry names no kernel for linux-image-$arch (no package lists? apt-get update)" >&2
+  exit 1
+}
 fetch "$kernel_package" busybox-static
 version=${kernel_package#linux-image-}
 cp "$dir/unpacked/boot/vmlinuz-$version" "$dir/vmlinuz"

@@ -14,13 +14,13 @@ import os
 import shutil
 import signal
 import tempfile
-import time
 import unittest
 
-import harness
+import common
 from console import backend
 from console.backend import ConsolePicker, Guest, make_fat_card
-from harness import Picker, in_565
+from pictures import in_565
+from xwindow import Layout, Picker, Start
 
 ROM = b"not really a ROM\n"
 # The card as written by mtools (names in UTF-8, saved as long names; a
@@ -41,7 +41,7 @@ CARD = [
 SUBFOLDER = "apps/cartpick"     # a second install, beside its own ROMs
 LATIN1 = "utf8=0,iocharset=iso8859-1"
 # What the harness lays out itself in the X copy's folder.
-INSTALLED = {os.fsencode(n) for n in harness.INSTALLED_FILES} | {b"cartpick", b"vantelo"}
+INSTALLED = {os.fsencode(n) for n in common.INSTALLED_FILES} | {b"cartpick", b"vantelo"}
 
 # Buttons as the GP2X's SDL numbers them.
 STICK_DOWN, START, B = 4, 8, 13
@@ -86,7 +86,7 @@ def unzip_shots(p, steps):
 def differing(seen, wanted):
     """Pixels of the 320x240 picture whose 5-6-5 colours differ."""
     return [(x, y, seen.pixel(x, y), wanted.pixel(x, y))
-            for y in range(harness.SCREEN_H) for x in range(harness.SCREEN_W)
+            for y in range(common.SCREEN_H) for x in range(common.SCREEN_W)
             if in_565(seen.pixel(x, y)) != in_565(wanted.pixel(x, y))]
 
 
@@ -200,7 +200,7 @@ class Card:
             scratch = tempfile.mkdtemp(prefix="cartpick-console-card-")
             cls.scratch = scratch
             cls.image = os.path.join(scratch, "card.img")
-            make_fat_card(cls.image, harness.installed_folder(os.environ["CARTPICK_BUILD_DIR"]),
+            make_fat_card(cls.image, common.installed_folder(os.environ["CARTPICK_BUILD_DIR"]),
                           CARD, subfolder=SUBFOLDER)
         return cls.image
 
@@ -246,8 +246,8 @@ class OnTheFramebuffer:
         # A name saved as 8.3 only is listed as saved.
         self.assertIn(b"RACER.SMS", games)
         tree = x_copy(self.guest)
-        with Picker(tree, f"console-x-{self.vga}", build=os.environ["CARTPICK_BUILD_DIR"],
-                    preexec=[default_signals]) as x:
+        with Picker(tree, f"console-x-{self.vga}", layout=Layout(build=os.environ["CARTPICK_BUILD_DIR"]),
+                    start=Start(preexec=[default_signals])) as x:
             x_shots = unzip_shots(x, WALK)
             self.assertEqual(x.wait(), 0, x.stderr)
             x_launched = x.launched()
@@ -292,7 +292,7 @@ class Cirrus16(OnTheFramebuffer, HandsOver, unittest.TestCase):
     def assert_the_stand_ins_picture(self, box, others, shown):
         # Classic SDL does not scale: 320x240 of the colour, and nothing
         # else inside it.
-        self.assertEqual((box[2], box[3], others), (harness.SCREEN_W, harness.SCREEN_H, 0), box)
+        self.assertEqual((box[2], box[3], others), (common.SCREEN_W, common.SCREEN_H, 0), box)
 
     def test_hand_over_to_an_emulator_that_takes_the_screen(self):
         self.hand_over()
@@ -319,7 +319,7 @@ class Cirrus16(OnTheFramebuffer, HandsOver, unittest.TestCase):
         self.assertIn(b"caf\xe9.gg", listed)
         tree = x_copy(self.guest, SUBFOLDER)
         steps = [("key", "Down"), ("key", "Down"), ("shot", "Latin-1 name highlighted"), ("key", "Return")]
-        with Picker(tree, "console-x-latin1", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
+        with Picker(tree, "console-x-latin1", layout=Layout(build=os.environ["CARTPICK_BUILD_DIR"])) as x:
             x_shots = unzip_shots(x, steps)
             self.assertEqual(x.wait(), 0, x.stderr)
         with ConsolePicker(self.guest, SUBFOLDER) as p:
@@ -410,7 +410,7 @@ class OnKmsdrm(HandsOver, unittest.TestCase):
 
     def test_pictures_show_as_in_the_window(self):
         tree = x_copy(self.guest)
-        with Picker(tree, "console-x-kmsdrm", build=os.environ["CARTPICK_BUILD_DIR"]) as x:
+        with Picker(tree, "console-x-kmsdrm", layout=Layout(build=os.environ["CARTPICK_BUILD_DIR"])) as x:
             x_shots = unzip_shots(x, WALK)
             self.assertEqual(x.wait(), 0, x.stderr)
         with self.picker() as p:
@@ -460,8 +460,8 @@ class OnKmsdrm(HandsOver, unittest.TestCase):
         self.assertEqual(others, 0, box)
         self.assertTrue(width == shown.width or height == shown.height,
                         f"the picture {box} does not fill the {shown.width}x{shown.height} screen either way")
-        self.assertLessEqual(abs(width * harness.SCREEN_H - height * harness.SCREEN_W),
-                             max(harness.SCREEN_W, harness.SCREEN_H), f"the picture {box} is not 4:3")
+        self.assertLessEqual(abs(width * common.SCREEN_H - height * common.SCREEN_W),
+                             max(common.SCREEN_W, common.SCREEN_H), f"the picture {box} is not 4:3")
 
     def test_hand_over_to_an_emulator_that_takes_the_screen(self):
         # SDL2 takes a pad only when it has a stick.
