@@ -15,7 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SETTLE, STEP_TIMEOUT, _within, installed_folder, lay_out_card, on_sdl12_compat
+from common import SETTLE, STEP_TIMEOUT, installed_folder, lay_out_card, within
+from xwindow import on_sdl12_compat
 from test_pad import B, DOWN, SHIM, START, Pad
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,7 +100,7 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, process)
         if picker:
-            self.assertTrue(_within(STEP_TIMEOUT, self.pad_open), "the picker never opened the pad")
+            self.assertTrue(within(STEP_TIMEOUT, self.pad_open), "the picker never opened the pad")
             self.pad.opened()
         return process
 
@@ -111,7 +112,7 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
 
     def menu_record(self):
         path = os.path.join(self.work, "menu")
-        self.assertTrue(_within(STEP_TIMEOUT, lambda: os.path.exists(path)), "the menu never started")
+        self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(path)), "the menu never started")
         with open(path) as f:
             return f.read().splitlines()
 
@@ -122,14 +123,14 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
         launcher = self.start()
         self.pad.press(DOWN, B, DOWN, B)               # "..", Games: into Games; "..", racer.sms
         arg = os.path.join(self.records, "arg")
-        self.assertTrue(_within(STEP_TIMEOUT, lambda: os.path.exists(arg)), "the emulator never started")
+        self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(arg)), "the emulator never started")
         with open(arg, "rb") as f:
             self.assertEqual(f.read(), b"./Games/racer.sms")
         with open(os.path.join(self.records, "argc")) as f:
             self.assertEqual(f.read(), "1")
-        self.assertTrue(_within(STEP_TIMEOUT, self.picker_gone), "the picker is still there")
+        self.assertTrue(within(STEP_TIMEOUT, self.picker_gone), "the picker is still there")
         # The picker has gone and the emulator runs: nothing may start now.
-        self.assertFalse(_within(SETTLE, lambda: os.path.exists(os.path.join(self.work, "menu"))),
+        self.assertFalse(within(SETTLE, lambda: os.path.exists(os.path.join(self.work, "menu"))),
                          "the menu started while the emulator ran")
         open(os.path.join(self.work, "release"), "w").close()
         self.assertEqual(self.menu_record(), ["emulator started", "emulator finished", self.menu_folder])
