@@ -14,7 +14,11 @@ dir=${CARTPICK_CONSOLE_DIR:-build-console}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 started=$SECONDS
-bash tests/e2e/console/build-guest.sh "$dir"
+# shellcheck source=SCRIPTDIR/phase.sh
+source scripts/phase.sh
+phase "Making the guest in $dir" bash tests/e2e/console/build-guest.sh "$dir"
+# The builder's last line: its time, and what it downloaded.
+tail -n 1 "$CARTPICK_SETUP_LOG"
 sdl12=$(cat "$dir/sdl12")
 # The rows make the card with mkfs.vfat, which may sit in /usr/sbin.
 export PATH=$PATH:/usr/sbin:/sbin
