@@ -468,4 +468,21 @@ for entry in "${pad_checks[@]}"; do
     exit 1
   fi
 done
+
+# One frame in 5-6-5: the handheld's build under qemu and this machine's,
+# each on SDL's dummy driver, against each other and against this machine's
+# build in a real X window; first shown frames that differ by one letter.
+frame_check=(python3 -B handheld/compare_frame.py "$out/run/frame" "$out/card/cartpick"
+  "$out/cartpick/cartpick_frame_dump" "${qemu[*]}" "$out/native-card" "$out/native/cartpick_frame_dump" "$out/native")
+for wrong in other-window other-dump; do
+  if verdict=$("${frame_check[@]}" "$wrong" 2>&1); then
+    echo "handheld: the frame check takes a different frame ($wrong): it checks nothing" >&2
+    exit 1
+  fi
+  say "frame check with a letter changed ($wrong): ${verdict##*$'\n'}"
+done
+if ! "${frame_check[@]}" 2>&1 | tee -a "$log"; then
+  echo "handheld: the frames differ (above)" >&2
+  exit 1
+fi
 say "handheld: all checks passed"
