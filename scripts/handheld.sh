@@ -447,10 +447,14 @@ run "building the pad's stand-in for this machine" cc -shared -fPIC -O2 -Wall -W
   -o "$out/native/pad-shim.so" tests/e2e/shims/pad.c -ldl
 
 # The handheld's pad through a stood-in /dev/GPIO (qemu's -L prefix finds
-# a FIFO there): the scan traces of both builds on the end-to-end suite's
-# trees, walked with the same presses, and a walk that launches a ROM. Each
-# is first shown the pad's words in layouts it must refuse.
+# a FIFO there): SDL's events for each of its buttons, the scan traces of
+# both builds on the end-to-end suite's trees walked with the same presses,
+# and a walk that launches a ROM. Each is first shown the pad's words in
+# layouts it must refuse.
+run "building the pad's event reader" "$cc" -Os -Wall -Wextra -Werror -I"$sysroot/include/SDL" -D_GNU_SOURCE=1 \
+  -o "$fixtures/pad_events" handheld/pad_events.c -L"$sysroot/lib" -lSDL
 pad_checks=(
+  "pad buttons|handheld/pad_buttons.py|$out/run/buttons|$fixtures/pad_events|${qemu[*]}"
   "scan traces|handheld/compare_trace.py|$out/run/trace|$out/card/cartpick|${qemu[*]}|$out/native-card|$out/native/pad-shim.so"
   "pad walk|handheld/pad_walk.py|$out/run/pad|$out/card/cartpick|${qemu[*]}"
 )
