@@ -18,7 +18,9 @@ that path as its only argument.
 
 WRONG-LAYOUT (one of pad.WRONG_LAYOUTS) sends the words in that layout
 instead; the walk must then fail. A picker still running once the FIFO is
-drained and a grace has passed is ended with SIGTERM.
+drained and a grace has passed is ended with SIGTERM. The stand-in inherits
+the picker's standard output, a pipe read here to its end: that end comes
+once both have gone, so the records are read only then.
 """
 
 import fcntl
@@ -29,6 +31,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,10 +67,12 @@ def main():
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", VANTELO_RECORD=records)
     try:
         fifo.gpio_walk(WALK, layout)
-        with open(os.path.join(work, "stdout"), "wb") as out, open(os.path.join(work, "stderr"), "wb") as err:
+        with open(os.path.join(work, "stderr"), "wb") as err:
             child = subprocess.Popen(f"exec {qemu} -L {prefix} ./cartpick", shell=True, cwd=folder,
-                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=env,
                                      start_new_session=True)
+            reader = threading.Thread(target=child.stdout.read, daemon=True)
+            reader.start()
             began, drained = time.monotonic(), None
             while child.poll() is None:
                 now = time.monotonic()
@@ -79,13 +84,10 @@ def main():
                     break
                 time.sleep(0.05)
         status = child.returncode
+        reader.join(BOUND_SECONDS)
     finally:
         fifo.close()
-    # The stand-in may finish after the picker: arg is renamed into place last.
     arg = os.path.join(records, "arg")
-    deadline = time.monotonic() + GRACE_SECONDS
-    while status == 0 and not os.path.exists(arg) and time.monotonic() < deadline:
-        time.sleep(0.05)
     got = None
     if os.path.exists(arg):
         with open(arg, "rb") as f, open(os.path.join(records, "argc"), "rb") as g:
