@@ -1,101 +1,119 @@
 #!/usr/bin/env python3
-"""Runs two builds of cartpick on the same small tree and compares their
-standard output, the scan trace, byte for byte.
+"""Runs the handheld's build and this machine's build of cartpick on the
+same trees, walked with the same pad presses, and compares their standard
+output, the scan trace, byte for byte.
 
-Usage: compare_trace.py WORK CARD-A COMMAND-A CARD-B COMMAND-B
+Usage: compare_trace.py WORK HANDHELD-CARD QEMU NATIVE-CARD PAD-SHIM [WRONG-LAYOUT]
 
-Each CARD is a card folder (program, images, font); it is copied into WORK
-beside the same folders and ROMs, and its COMMAND (a shell command run in
-that copy, e.g. "./cartpick" or "qemu-arm-static -cpu ti925t ./cartpick")
-starts the picker on SDL's dummy video driver. The picker writes its trace
-line by line on a terminal, so each runs on a pseudo-terminal of its own
-(raw: no line-end translation) and is sent SIGTERM once the trace's last
-line, the listing's last ROM, has come; it then ends as on any ending
-signal. Exits 1 when the traces differ or a run does not reach that line.
+Each tree (the end-to-end suite's named trees, tests/e2e/cards.py, and one
+of this check's own) is laid out in a copy of each card folder, under the
+same name in turn so that nothing in the trace differs but what the builds
+do. Each build runs there on SDL's dummy video driver with its pad stood in
+for by a FIFO (handheld/pad.py): the handheld's build as `QEMU -L PREFIX
+./cartpick`, PREFIX/dev/GPIO being the FIFO; this machine's with
+SDL_JOYSTICK_DEVICE naming it and PAD-SHIM preloaded. The walk enters
+folders, comes back through "..", moves down past a page and ends with
+Start, so each run ends by itself. Exits 1 when the traces differ, a run
+does not end with status 0, or a walk scans fewer folders than it enters.
+WRONG-LAYOUT (one of pad.WRONG_LAYOUTS) sends the handheld's build its
+words in that layout instead, which the check must then refuse.
 """
 
 import os
-import pty
-import select
 import shutil
-import signal
 import subprocess
 import sys
-import tty
 
-FOLDERS = ["Games", "More", "Games/Inner"]
-FILES = ["alpha.sms", "Beta.ZIP", "racer.gg", "notes.txt", "Games/inside.sms", "zz-last.gg"]
-LAST_LINE = b" zz-last.gg\n"
-# A failsafe for a run that never gets there, not a measure of anything.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+from cards import CARDS  # noqa: E402
+from harness import lay_out  # noqa: E402
+from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, gp2x_word  # noqa: E402
+
+OWN = (["Games/", "More/", "Games/Inner/"]
+       + [(name, b"\0" * 16) for name in
+          ["alpha.sms", "Beta.ZIP", "racer.gg", "notes.txt", "Games/inside.sms", "zz-last.gg"]])
+
+# Each tree and its walk: how many scans it makes (the one at start-up and
+# one for each folder entered or left), and the presses.
+TREES = [
+    ("own", OWN, 7, IGNORED + [DOWN, B, DOWN, B, B, B, DOWN, DOWN, B, B, START]),
+    ("browse", CARDS["browse"], 4, [DOWN, B, DOWN, B, B] + [DOWN] * 9 + [START]),
+    ("demo", CARDS["demo"], 5, [DOWN, B, DOWN, B, B, DOWN, DOWN, B] + [DOWN] * 3 + [START]),
+]
+SCAN_START = b"0\n1\n2\n3\n"
+# A failsafe for a run that never ends, not a measure of anything.
 BOUND_SECONDS = 300
 
 
-def run(folder, command):
-    main, secondary = pty.openpty()
-    tty.setraw(secondary)
-    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_NOMOUSE="1")
-    child = subprocess.Popen(command, shell=True, cwd=folder, stdin=subprocess.DEVNULL,
-                             stdout=secondary, stderr=subprocess.PIPE, env=env, start_new_session=True)
-    os.close(secondary)
-    out = b""
-    signalled = False
-    while True:
-        ready, _, _ = select.select([main], [], [], BOUND_SECONDS)
-        if not ready:
-            child.kill()
-            sys.exit(f"compare: {command} wrote nothing for {BOUND_SECONDS} s; so far: {out[-300:]!r}")
+def run(folder, command, env, fifo, walk, js, layout):
+    if js:
+        fifo.js_walk(walk)
+    else:
+        fifo.gpio_walk(walk, layout)
+    with open(os.path.join(folder, "trace.out"), "wb") as out, \
+            open(os.path.join(folder, "trace.err"), "wb") as err:
+        child = subprocess.Popen(command, shell=True, cwd=folder, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err, env=env, start_new_session=True)
         try:
-            chunk = os.read(main, 65536)
-        except OSError:  # the picker has gone and the terminal with it
-            break
-        if not chunk:
-            break
-        out += chunk
-        if not signalled and out.endswith(LAST_LINE):
-            # The picker itself, not the shell around it (exec'd, so one).
-            os.killpg(child.pid, signal.SIGTERM)
-            signalled = True
-    status = child.wait()
-    err = child.stderr.read().decode(errors="replace")
-    os.close(main)
-    if not signalled:
-        sys.exit(f"compare: {command} ended ({status}) before its trace was complete: {err}{out[-300:]!r}")
-    return out
-
-
-def lay_out(work, name, card):
-    folder = os.path.join(work, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    shutil.copytree(card, folder)
-    for sub in FOLDERS:
-        os.makedirs(os.path.join(folder, sub), exist_ok=True)
-    for file in FILES:
-        with open(os.path.join(folder, file), "wb") as f:
-            f.write(b"\0" * 16)
-    return folder
+            status = child.wait(timeout=BOUND_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, 9)
+            child.wait()
+            status = "still running after the walk"
+    with open(os.path.join(folder, "trace.out"), "rb") as f:
+        trace = f.read()
+    with open(os.path.join(folder, "trace.err"), "rb") as f:
+        errors = f.read().decode(errors="replace")
+    if status != 0:
+        sys.exit(f"compare: {command} ended with {status}: {errors}{trace[-300:]!r}")
+    return trace
 
 
 def main():
-    work, card_a, command_a, card_b, command_b = sys.argv[1:6]
-    os.makedirs(work, exist_ok=True)
-    # Both copies under the same name in turn, so that nothing in the trace
-    # differs but what the builds do.
-    traces = []
-    for card, command in ((card_a, command_a), (card_b, command_b)):
-        folder = lay_out(work, "card", card)
-        traces.append(run(folder, "exec " + command))
-        shutil.move(folder, os.path.join(work, f"run-{len(traces)}"))
-    a, b = traces
-    for n, trace in enumerate(traces):
-        with open(os.path.join(work, f"trace-{n + 1}.txt"), "wb") as f:
-            f.write(trace)
-    if a != b:
-        for n, (x, y) in enumerate(zip(a.splitlines(True), b.splitlines(True))):
-            if x != y:
-                sys.exit(f"compare: the traces differ at line {n + 1}: {x!r} against {y!r}")
-        sys.exit(f"compare: one trace is longer: {len(a)} bytes against {len(b)}")
-    lines = len(a.splitlines())
-    print(f"the scan traces are byte-identical: {len(a)} bytes, {lines} lines")
+    work, handheld_card, qemu, native_card, shim = sys.argv[1:6]
+    # Absolute: each run starts in its own card folder.
+    work, handheld_card, native_card, shim = map(os.path.abspath, (work, handheld_card, native_card, shim))
+    layout = WRONG_LAYOUTS[sys.argv[6]] if len(sys.argv) > 6 else gp2x_word
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    base = dict(os.environ, SDL_VIDEODRIVER="dummy")
+    prefix = os.path.join(work, "prefix")
+    for name, tree, scans, walk in TREES:
+        traces = []
+        for card, js in ((handheld_card, False), (native_card, True)):
+            folder = os.path.join(work, "card")
+            shutil.copytree(card, folder)
+            lay_out(folder, tree)
+            if js:
+                fifo = Fifo(os.path.join(work, "js0"))
+                env = dict(base, SDL_JOYSTICK_DEVICE=fifo.path, LD_PRELOAD=shim)
+                command = "exec ./cartpick"
+            else:
+                fifo = Fifo(os.path.join(prefix, "dev", "GPIO"))
+                env = base
+                command = f"exec {qemu} -L {prefix} ./cartpick"
+            try:
+                traces.append(run(folder, command, env, fifo, walk, js, layout))
+            finally:
+                fifo.close()
+            shutil.move(folder, os.path.join(work, f"{name}-{'native' if js else 'handheld'}"))
+        a, b = traces
+        for side, trace in (("handheld", a), ("native", b)):
+            with open(os.path.join(work, f"trace-{name}-{side}.txt"), "wb") as f:
+                f.write(trace)
+            if trace.count(SCAN_START) != scans:
+                sys.exit(f"compare: on the {name} tree the {side} build scanned {trace.count(SCAN_START)} "
+                         f"times, not {scans}: its pad did not walk the tree")
+        if a != b:
+            for n, (x, y) in enumerate(zip(a.splitlines(True), b.splitlines(True))):
+                if x != y:
+                    sys.exit(f"compare: on the {name} tree the traces differ at line {n + 1}: {x!r} against {y!r}")
+            sys.exit(f"compare: on the {name} tree one trace is longer: {len(a)} bytes against {len(b)}")
+        print(f"the scan traces of the {name} tree are byte-identical: {len(a)} bytes, "
+              f"{len(a.splitlines())} lines, {scans} scans")
 
 
 if __name__ == "__main__":

@@ -396,7 +396,7 @@ PC
 # cartpick itself, with the project's own CMake build, and its card folder.
 run "configuring cartpick" cmake -S . -B "$out/cartpick" -DCMAKE_TOOLCHAIN_FILE=cmake/handheld.cmake \
   -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel -DCARTPICK_HANDHELD_CHECKS=ON
-run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick cartpick_oom_check
+run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick cartpick_oom_check cartpick_frame_dump
 
 # Only what the handheld has, in the program before it is stripped; the
 # check is first shown two programs it must refuse.
@@ -445,12 +445,55 @@ if ! "${qemu[@]}" "$out/cartpick/cartpick_oom_check" "$out/run/oom" > "$out/run/
   exit 1
 fi
 sed 's/^/out of memory: /' "$out/run/oom.err" | tee -a "$log"
-run "configuring this machine's build" cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release
-run "building this machine's build" cmake --build "$out/native" -j "$jobs" --target cartpick
+run "configuring this machine's build" cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DCARTPICK_HANDHELD_CHECKS=ON
+run "building this machine's build" cmake --build "$out/native" -j "$jobs" --target cartpick cartpick_frame_dump
 run "laying out this machine's card folder" cmake --install "$out/native" --prefix "$out/native-card"
-if ! python3 -B handheld/compare_trace.py "$out/run/trace" "$out/native-card" ./cartpick \
-  "$out/card/cartpick" "${qemu[*]} ./cartpick" | tee -a "$log"; then
-  echo "handheld: the scan traces differ (above)" >&2
+# This machine's build reads the same presses through SDL's own Linux
+# joystick driver, which this library makes take a FIFO for a 19-button pad.
+run "building the pad's stand-in for this machine" cc -shared -fPIC -O2 -Wall -Wextra -Werror \
+  -o "$out/native/pad-shim.so" tests/e2e/shims/pad.c -ldl
+
+# The handheld's pad through a stood-in /dev/GPIO (qemu's -L prefix finds
+# a FIFO there): SDL's events for each of its buttons, the scan traces of
+# both builds on the end-to-end suite's trees walked with the same presses,
+# and a walk that launches a ROM. Each is first shown the pad's words in
+# layouts it must refuse.
+run "building the pad's event reader" "$cc" -Os -Wall -Wextra -Werror -I"$sysroot/include/SDL" -D_GNU_SOURCE=1 \
+  -o "$fixtures/pad_events" handheld/pad_events.c -L"$sysroot/lib" -lSDL
+pad_checks=(
+  "pad buttons|handheld/pad_buttons.py|$out/run/buttons|$fixtures/pad_events|${qemu[*]}"
+  "scan traces|handheld/compare_trace.py|$out/run/trace|$out/card/cartpick|${qemu[*]}|$out/native-card|$out/native/pad-shim.so"
+  "pad walk|handheld/pad_walk.py|$out/run/pad|$out/card/cartpick|${qemu[*]}"
+)
+for entry in "${pad_checks[@]}"; do
+  IFS='|' read -r -a check_args <<< "$entry"
+  for wrong in "active-low" "one bit off"; do
+    if verdict=$(python3 -B "${check_args[@]:1}" "$wrong" 2>&1); then
+      echo "handheld: the ${check_args[0]} check takes the pad's words $wrong: it checks nothing" >&2
+      exit 1
+    fi
+    say "${check_args[0]} with the pad's words $wrong: ${verdict##*$'\n'}"
+  done
+  if ! python3 -B "${check_args[@]:1}" 2>&1 | tee -a "$log"; then
+    echo "handheld: the ${check_args[0]} check failed (above)" >&2
+    exit 1
+  fi
+done
+
+# One frame in 5-6-5: the handheld's build under qemu and this machine's,
+# each on SDL's dummy driver, against each other and against this machine's
+# build in a real X window; first shown frames that differ by one letter.
+frame_check=(python3 -B handheld/compare_frame.py "$out/run/frame" "$out/card/cartpick"
+  "$out/cartpick/cartpick_frame_dump" "${qemu[*]}" "$out/native-card" "$out/native/cartpick_frame_dump" "$out/native")
+for wrong in other-window other-dump; do
+  if verdict=$("${frame_check[@]}" "$wrong" 2>&1); then
+    echo "handheld: the frame check takes a different frame ($wrong): it checks nothing" >&2
+    exit 1
+  fi
+  say "frame check with a letter changed ($wrong): ${verdict##*$'\n'}"
+done
+if ! "${frame_check[@]}" 2>&1 | tee -a "$log"; then
+  echo "handheld: the frames differ (above)" >&2
   exit 1
 fi
 say "handheld: all checks passed"
