@@ -14,7 +14,7 @@ cartpick_frame_dump (handheld/frame_dump.cpp: start-up and one frame as the
 program runs them, then the screen surface's bytes), copied into a copy of
 its card folder beside the tree and run there. The window is the end-to-end
 harness's Picker (an Xvfb of its own) on NATIVE-BUILD's install and the same
-tree; its screenshot, 24 bits a pixel, is read back in 5-6-5 (harness.in_565:
+tree; its screenshot, 24 bits a pixel, is read back in 5-6-5 (pictures.in_565:
 exact for the SDL that shows it). Exits 1 on any difference.
 
 other-window and other-dump give the window, or this machine's dump, a tree
@@ -30,7 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
 
 from cards import CARDS  # noqa: E402
-from harness import SCREEN_H, SCREEN_W, Picker, in_565, lay_out  # noqa: E402
+from common import SCREEN_H, SCREEN_W, lay_out  # noqa: E402
+from pictures import in_565  # noqa: E402
+from xwindow import Layout, Picker  # noqa: E402
 
 
 def at_top(entry):
@@ -75,7 +77,7 @@ def main():
     if handheld != native:
         at = next(i for i in range(len(handheld)) if handheld[i] != native[i]) // 2
         sys.exit(f"compare frame: the two builds' frames differ, first at pixel ({at % SCREEN_W}, {at // SCREEN_W})")
-    with Picker(OTHER if wrong == "other-window" else TREE, "frame", build=native_build) as p:
+    with Picker(OTHER if wrong == "other-window" else TREE, "frame", layout=Layout(build=native_build)) as p:
         shot = p.screenshot()
     bad = []
     for y in range(SCREEN_H):

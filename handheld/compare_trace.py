@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 from cards import CARDS  # noqa: E402
-from harness import lay_out  # noqa: E402
+from common import lay_out  # noqa: E402
 from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, gp2x_word  # noqa: E402
 
 OWN = (["Games/", "More/", "Games/Inner/"]

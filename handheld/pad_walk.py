@@ -38,7 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
-from harness import lay_out_card  # noqa: E402
+from common import lay_out_card  # noqa: E402
 from pad import B, DOWN, IGNORED, WRONG_LAYOUTS, Fifo, gp2x_word  # noqa: E402
 
 ROM = b"caf\xe9 racer.sms"

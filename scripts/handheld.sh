@@ -496,4 +496,13 @@ if ! "${frame_check[@]}" 2>&1 | tee -a "$log"; then
   echo "handheld: the frames differ (above)" >&2
   exit 1
 fi
+# The launcher, as the firmware's menu starts it, on this card folder: its
+# rows (tests/e2e/test_launcher.py) with the program under qemu.
+if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU="${qemu[*]}" \
+  python3 -B -m unittest -v test_launcher.OnTheHandheldsBuild) >> "$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "handheld: the launcher does not give the menu back as it should (above)" >&2
+  exit 1
+fi
+say "launcher: the menu comes back after a launch (only once the emulator has ended), a quit, and a program that cannot start"
 say "handheld: all checks passed"

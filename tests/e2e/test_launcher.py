@@ -6,13 +6,20 @@ machine's build on SDL's dummy video driver, driven through the pad's FIFO
 menu variable. The stand-in menu records what it found when it started:
 whether the emulator had started, and whether it had finished. The stand-in
 emulator outlives the picker and ends only when the test lets it, so a
-launcher that starts the menu as soon as the picker has gone shows it."""
+launcher that starts the menu as soon as the picker has gone shows it.
+
+The same rows run on the handheld's own card folder under qemu when
+scripts/handheld.sh names it (CARTPICK_HANDHELD_CARD, CARTPICK_HANDHELD_QEMU):
+its launcher and its static ARMv4T program on an ARMv4T core, the pad a FIFO
+at the /dev/GPIO that qemu's -L prefix puts in the device's place."""
 
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import sys
+import time
 import unittest
 
 from common import SETTLE, STEP_TIMEOUT, installed_folder, lay_out_card, within
@@ -54,11 +61,11 @@ def written(path, text):
     os.chmod(path, 0o755)
 
 
-@unittest.skipUnless(SHIM, "CARTPICK_PAD_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
-class LauncherGivesTheMenuBack(unittest.TestCase):
+class LauncherRows:
+    """The rows; a machine's class says how the card's program runs and
+    how its pad is pressed."""
+
     def setUp(self):
-        if on_sdl12_compat():
-            self.skipTest("the pad's FIFO stands for a pad on classic SDL only (test_pad.py says why)")
         self.work = tempfile.mkdtemp(prefix="cartpick-launcher-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         # The launcher at the card's root, the program's folder beside it.
@@ -71,17 +78,16 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
         self.menu = os.path.join(self.menu_folder, "menu")
         written(self.menu, MENU)
         self.lay_out()
-        self.pad = Pad()
-        self.addCleanup(self.pad.close)
 
     def lay_out(self):
         """The card, anew: the program's folder with the tree and the held
         emulator, and the launcher beside it naming the stand-in menu."""
         shutil.rmtree(self.root, ignore_errors=True)
-        lay_out_card(self.card, installed_folder(), TREE)
+        lay_out_card(self.card, self.program_folder(), TREE)
         os.rename(os.path.join(self.card, "vantelo"), os.path.join(self.card, "vantelo.standin"))
         written(os.path.join(self.card, "vantelo"), EMULATOR)
-        with open(LAUNCHER, "rb") as f:
+        self.program_laid_out()
+        with open(self.launcher_file(), "rb") as f:
             launcher, replaced = MENU_LINE.subn(b"menu=" + os.fsencode(self.menu), f.read())
         self.assertEqual(replaced, 1, "the launcher names the menu in exactly one variable")
         self.launcher = os.path.join(self.root, "cartpick.gpe")
@@ -93,15 +99,15 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
         """The launcher, started from the work folder (not the card's) by
         its full path, as a menu starts a program; with picker, once the
         picker it starts has opened the pad."""
-        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_JOYSTICK_DEVICE=self.pad.device,
-                   LD_PRELOAD=SHIM, VANTELO_RECORD=self.records, LAUNCHER_TEST=self.work)
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", VANTELO_RECORD=self.records,
+                   LAUNCHER_TEST=self.work, **self.pad_env())
         env.pop("VANTELO_OUTLIVE", None)
         process = subprocess.Popen([self.launcher], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, process)
         if picker:
             self.assertTrue(within(STEP_TIMEOUT, self.pad_open), "the picker never opened the pad")
-            self.pad.opened()
+            self.pad_opened()
         return process
 
     def stop(self, process):
@@ -121,7 +127,7 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
         outlives the picker; the menu has not started while it runs, and
         finds it finished once it has ended."""
         launcher = self.start()
-        self.pad.press(DOWN, B, DOWN, B)               # "..", Games: into Games; "..", racer.sms
+        self.press(DOWN, B, DOWN, B)               # "..", Games: into Games; "..", racer.sms
         arg = os.path.join(self.records, "arg")
         self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(arg)), "the emulator never started")
         with open(arg, "rb") as f:
@@ -140,7 +146,7 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
         """Start quits: nothing is launched, and the menu starts, in its own
         folder."""
         launcher = self.start()
-        self.pad.press(DOWN, START)
+        self.press(DOWN, START)
         self.assertEqual(self.menu_record(), ["emulator not started", "emulator not finished", self.menu_folder])
         self.assertEqual(launcher.wait(STEP_TIMEOUT), 0)
 
@@ -171,7 +177,7 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
                 cwd = os.readlink(f"/proc/{pid}/cwd")
             except OSError:
                 continue
-            if argv[0] == b"./cartpick" and cwd == self.card and state != "Z":
+            if self.runs_the_picker(argv) and cwd == self.card and state != "Z":
                 found.append(pid)
         return found
 
@@ -182,11 +188,92 @@ class LauncherGivesTheMenuBack(unittest.TestCase):
         for pid in self.pickers():
             try:
                 fds = os.listdir(f"/proc/{pid}/fd")
-                if any(os.readlink(f"/proc/{pid}/fd/{fd}") == self.pad.device for fd in fds):
+                if any(os.readlink(f"/proc/{pid}/fd/{fd}") == self.pad_device for fd in fds):
                     return True
             except OSError:
                 continue
         return False
+
+
+@unittest.skipUnless(SHIM, "CARTPICK_PAD_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+class OnThisMachinesBuild(LauncherRows, unittest.TestCase):
+    """This machine's install, its pad SDL's own Linux joystick driver
+    reading a FIFO (test_pad.py's)."""
+
+    def setUp(self):
+        if on_sdl12_compat():
+            self.skipTest("the pad's FIFO stands for a pad on classic SDL only (test_pad.py says why)")
+        self.pad = Pad()
+        self.addCleanup(self.pad.close)
+        self.pad_device = self.pad.device
+        super().setUp()
+
+    def program_folder(self):
+        return installed_folder()
+
+    def program_laid_out(self):
+        pass
+
+    def launcher_file(self):
+        return LAUNCHER
+
+    def pad_env(self):
+        return {"SDL_JOYSTICK_DEVICE": self.pad.device, "LD_PRELOAD": SHIM}
+
+    def pad_opened(self):
+        self.pad.opened()
+
+    def press(self, *buttons):
+        self.pad.press(*buttons)
+
+    def runs_the_picker(self, argv):
+        return argv[0] == b"./cartpick"
+
+
+HANDHELD_CARD = os.environ.get("CARTPICK_HANDHELD_CARD")
+if HANDHELD_CARD:
+    class OnTheHandheldsBuild(LauncherRows, unittest.TestCase):
+        """The handheld's card folder as scripts/handheld.sh lays it out:
+        its launcher, and its program run by qemu (CARTPICK_HANDHELD_QEMU)
+        through a ./cartpick that only execs qemu on it, so the launcher
+        runs exactly its own command and the process it waits on is the
+        one that runs the picker."""
+
+        def setUp(self):
+            self.prefix = tempfile.mkdtemp(prefix="cartpick-gpio-")
+            self.addCleanup(shutil.rmtree, self.prefix, ignore_errors=True)
+            sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "handheld"))
+            import pad
+            self.gp2x = pad
+            self.fifo = pad.Fifo(os.path.join(self.prefix, "dev", "GPIO"))
+            self.addCleanup(self.fifo.close)
+            self.pad_device = self.fifo.path
+            super().setUp()
+
+        def program_folder(self):
+            return os.path.join(HANDHELD_CARD, "cartpick")
+
+        def program_laid_out(self):
+            program = os.path.join(self.card, "cartpick")
+            os.rename(program, program + ".arm")
+            written(program, f'#!/bin/sh\nexec {os.environ["CARTPICK_HANDHELD_QEMU"]} -L "{self.prefix}" '
+                             './cartpick.arm "$@"\n')
+
+        def launcher_file(self):
+            return os.path.join(HANDHELD_CARD, "cartpick.gpe")
+
+        def pad_env(self):
+            return {}
+
+        def pad_opened(self):
+            pass
+
+        def press(self, *buttons):
+            self.fifo.gpio_walk(buttons)
+            time.sleep(SETTLE)
+
+        def runs_the_picker(self, argv):
+            return b"./cartpick.arm" in argv or argv[0] == b"./cartpick"
 
 
 if __name__ == "__main__":
