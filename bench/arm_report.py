@@ -292,18 +292,18 @@ floor_rows.append(("  of which the number writer: put(uint32_t) / number()", "{:
 # Start-up before main: the dynamic loader, with the libraries'
 # initialisers it runs, until the program's first initialiser; then libc's
 # start-up and the program's own initialisers until main.
+# (Not to the driver's end: the soft-float sums on the clock it reads after
+# the first frame cost what the time is.)
 startup_marks = marked("entry-startup", ("mark",))
 driver_marks = rows_of("startup", 1, "mark")
 loader = startup_marks[0]
 to_main = sub(driver_marks[0], loader)
 main_to_frame = sub(driver_marks[1], driver_marks[0])
-process = rows_of("startup", 1, "end")[0]
 job_dynamic, job_static = marked("entry-job-f0"), marked("entry-job_static-f0")
 start_rows = [
     ("before main: the dynamic loader and the libraries' initialisers", loader),
     ("before main: libc's start-up and the program's own initialisers", to_main),
     ("main to the first frame (1,000 entries)", main_to_frame),
-    ("the whole process, to its exit after one frame", process),
     ("the job floor (C library only), dynamic: before its initialiser", job_dynamic[0]),
     ("the job floor, dynamic: the whole run (8 entries)", job_dynamic[-1]),
     ("the job floor, static: before its initialiser", job_static[0]),

@@ -160,25 +160,45 @@ for folder in ("f100000", "n15", "n30", "n255"):
                   "%.0f bytes an entry over the %d-entry folder, the tables included" % (per, base_entries)))
 
 # Instruction counts (callgrind, user space only): the same on every run.
+# Each driver run is cut at its marks: part 1 before main's first, part 2
+# from there to the end of the first frame, part 3 the rest. The rest is
+# left out where it would count the time and memory the driver prints,
+# whose digits differ from run to run.
+def part(name, k):
+    return os.path.join(work, "%s.cg%s" % (name, ".%d" % k if k < 3 else ""))
+
+
+def inclusive(name, k):
+    return by_function(annotated(part(name, k) + ".annotate"))
+
+
 counts = []
 scan_ir = {}
 for n in (100, 1000, 5000):
-    mine = by_function(annotated(os.path.join(work, "picker-f%d.annotate" % n)))["get_file_list()"]
+    mine = inclusive("picker-f%d" % n, 2)["get_file_list()"]
     scan_ir[n] = mine
     counts.append(("scan, {:,} entries".format(n), "{:,}".format(mine), "{:,.0f}".format(mine / n), ""))
 counts.append(("scan, instructions per entry at 5,000 / at 100", "", "%.2f" % (scan_ir[5000] / 5000 / (scan_ir[100] / 100)),
                "stat and write are system calls; against the job floor: \"The scan against the job's own floor\""))
-per_frame = (callgrind_total(os.path.join(work, "picker-x110.cg"))
-             - callgrind_total(os.path.join(work, "picker-x10.cg"))) / 100
+
+
+def frames_cost(name):
+    return sum(inclusive(name, k).get("frame()", 0) for k in (2, 3))
+
+
+per_frame = (frames_cost("picker-x110") - frames_cost("picker-x10")) / 100
 counts.append(("frame (1,000-entry folder, first page)", "{:,.0f}".format(per_frame), "",
-               "(110 frames - 10 frames) / 100; against the frame's floor: " + ARM_TABLE + "x86 column"))
-costs = by_function(annotated(os.path.join(work, "picker-f1000.annotate")))
-whole = callgrind_total(os.path.join(work, "picker-f1000.cg"))
-counts.append(("start-up + 1 frame, main (1,000 entries)", "{:,}".format(costs["main"]), "", ""))
-counts.append(("start-up + 1 frame, the process", "{:,}".format(whole), "", ""))
+               "frame()'s cost in 110 frames less in 10, / 100; against the frame's floor: ARM table, x86 column"))
+costs = inclusive("picker-f1000", 2)
+before_main = callgrind_total(part("picker-f1000", 1))
+stretch = callgrind_total(part("picker-f1000", 2))
+whole = before_main + stretch
+counts.append(("start-up, main to the end of the first frame (1,000 entries)", "{:,}".format(stretch), "",
+               "from the driver's mark after it reads the clock"))
+counts.append(("start-up, the process to the end of the first frame", "{:,}".format(whole), "", ""))
 libraries = sum("=>" in l for l in subprocess.run(["ldd", picker], capture_output=True,
                                                   text=True, check=True).stdout.splitlines())
-steps = [("dynamic loader: %d libraries" % libraries, costs.get("_dl_start", 0)),
+steps = [("dynamic loader: %d libraries" % libraries, inclusive("picker-f1000", 1).get("_dl_start", 0)),
          ("load_images: 5 PNG decodes", costs.get("load_images()", 0)),
          ("SDL_Init", costs.get("SDL_Init", 0)),
          ("InitTTF: TTF_Init + TTF_OpenFont", costs.get("InitTTF()", 0)),
@@ -186,9 +206,9 @@ steps = [("dynamic loader: %d libraries" % libraries, costs.get("_dl_start", 0))
          ("SDL_SetVideoMode", costs.get("SDL_SetVideoMode", 0)),
          ("get_file_list: 1,002 entries", costs.get("get_file_list()", 0)),
          ("first frame()", costs.get("frame()", 0))]
-steps.append(("the rest: libc start, exit handlers", whole - sum(c for _, c in steps)))
+steps.append(("the rest: libc's start, the initialisers, the streams and signals", whole - sum(c for _, c in steps)))
 for name, c in sorted(steps, key=lambda s: -s[1]):
-    counts.append(("  " + name, "{:,}".format(c), "", "%.1f%% of the process" % (100 * c / whole)))
+    counts.append(("  " + name, "{:,}".format(c), "", "%.1f%% of it" % (100 * c / whole)))
 
 report({
     "x86-times": "Medians of the thread's CPU time; a ratio is picker / floor, the median of the ratios\n"

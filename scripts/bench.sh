@@ -51,12 +51,17 @@ done
 
 echo "callgrind and start-up runs" >&2
 # callgrind in a bare environment, so that the stack and the heap lie at
-# the same addresses each time and the counts come out the same.
+# the same addresses each time and the counts come out the same; cut at the
+# driver's marks (.cg.1 before main's, .cg.2 from there to the end of the
+# first frame, .cg the rest), each part annotated apart.
 callgrind() {  # OUT FOLDER FRAMES
   (cd "$work/$2" && env -i PATH=/usr/bin:/bin TMPDIR="$work" SDL_VIDEODRIVER=dummy \
-    valgrind --tool=callgrind --callgrind-out-file="$work/$1.cg" \
+    valgrind --tool=callgrind --dump-before=cartpick_bench_mark --callgrind-out-file="$work/$1.cg" \
     "$OLDPWD/$bin/cartpick_bench_driver" "$3" >"$work/trace-$1.txt" 2>"$work/$1.log")
-  callgrind_annotate --inclusive=yes --threshold=100 "$work/$1.cg" >"$work/$1.annotate"
+  local part
+  for part in "$work/$1.cg".*[0-9] "$work/$1.cg"; do
+    callgrind_annotate --inclusive=yes --threshold=100 "$part" >"$part.annotate"
+  done
 }
 for entries in 100 1000 5000; do
   callgrind "picker-f$entries" "f$entries" 1
