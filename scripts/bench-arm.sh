@@ -11,7 +11,7 @@
 # between their markers (bench/arm_report.py).
 #
 # Usage: scripts/bench-arm.sh   (or scripts/bench.sh --arm; Debian 12 only;
-#        about a minute, a minute and a half from a fresh clone)
+#        about two minutes, a little more from a fresh clone)
 #
 # qemu with plugin support is Debian 12's dynamic qemu-user (Debian 13's is
 # static, without -plugin); it and the two libraries it needs are unpacked
@@ -211,7 +211,7 @@ counted_marks entry-job-f0 f0 cartpick_bench_initialised cartpick_bench_job_floo
 counted_marks entry-job_static-f0 f0 cartpick_bench_initialised cartpick_bench_job_floor_static
 # The programs themselves, the armel build's and the handheld's, counted
 # alike: a mark where main begins and where each frame begins, ended by
-# SIGTERM at the start of the 22nd frame, as the user would end them.
+# SIGTERM at the 22nd mark (the 21st frame's start), as a user would end them.
 whole_program() {  # NAME FOLDER BUILD: both runs of one program's count
   local name="$1" folder="$2" build="$3" run
   local program=("$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT") binary="$out/build/cartpick"
