@@ -2,12 +2,16 @@
 """Reads what scripts/bench-arm.sh leaves in its work folder (for each run,
 twice: callgrind's dumps at each mark on x86, the counting plugin's rows at
 each mark on ARM, and the stretches' names), checks that both runs counted
-the same, and prints the table of x86 and ARM instructions, their ratios to
-the floors, and the ARM920T model's frames/s and times.
+the same, and prints the tables of x86 and ARM instructions, their ratios
+to the floors, the ARM920T model's frames/s and times, the handheld's own
+binary beside the armel build, and the targets each figure meets or not.
 
-Usage: bench/arm_report.py WORK_FOLDER
+Usage: bench/arm_report.py WORK_FOLDER [--write DOCUMENT]
 """
-import os, re, sys
+import os, re, subprocess, sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tables import report, source_lines, span, table  # noqa: E402
 
 work = sys.argv[1]
 MHZ = 200
@@ -151,8 +155,9 @@ def m(x):
 
 rows, model = [], []
 def row(figure, x86, x86_floor, arm, arm_floor, modelled):
-    rows.append((figure, whole(x86), "%.4f" % (x86 / x86_floor), whole(arm), "%.4f" % (arm / arm_floor),
-                 modelled))
+    """A figure beside its floor's; without a floor (None) the ratios stay empty."""
+    rows.append((figure, whole(x86), "" if x86_floor is None else "%.4f" % (x86 / x86_floor), whole(arm),
+                 "" if arm_floor is None else "%.4f" % (arm / arm_floor), modelled))
 
 def fps(c):
     return "%.0f–%.0f frames/s" % (MHZ * 1e6 / cycles(c, 1), MHZ * 1e6 / cycles(c, 0))
@@ -202,13 +207,13 @@ scan_counts = {}
 for n in (100, 1000, 5000, 10000, 100000):
     got = stretches("scan%d" % n)
     scan_counts[n] = got["scan"]
-    mine, base = got["scan"], got["scan_floor"]
-    row("scan, {:,} entries".format(n), mine[1], base[1], mine[0]["insns"], base[0]["insns"],
+    mine = got["scan"]
+    row("scan, {:,} entries".format(n), mine[1], None, mine[0]["insns"], None,
         ms(mine[0]) + " (user space)")
     explain("scan, {:,} entries".format(n), mine[0])
-mine, base = stretches("startup")["startup"], stretches("startup_floor")["startup"]
-row("start-up, main to the first frame (1,000 entries)", mine[1], base[1], mine[0]["insns"],
-    base[0]["insns"], ms(mine[0]) + " (user space, no present)")
+mine = stretches("startup")["startup"]
+row("start-up, main to the first frame (1,000 entries)", mine[1], None, mine[0]["insns"],
+    None, ms(mine[0]) + " (user space, no present)")
 explain("start-up, 1,000 entries", mine[0])
 
 # The scan against its own floor (bench/job_floor.c), per entry. On the pair
@@ -232,6 +237,7 @@ floor_rows = [("27-byte names, (2,900 − 1,000 entries) / 1,900", "{:,.0f}".for
                "{:,.0f}".format(floor_x86), "%.2f" % (picker_x86 / floor_x86),
                "{:,.0f}".format(picker_arm), "{:,.0f}".format(floor_arm), "%.2f" % (picker_arm / floor_arm),
                "floor %s 2,728" % ("≤" if floor_arm <= 2728 else "**above**"))]
+job_ratios = {"x86": [], "ARM": []}
 for n in (1000, 10000, 100000):
     mine = scan_counts[n]
     base = whole_run("job-f%d" % n)
@@ -241,22 +247,63 @@ for n in (1000, 10000, 100000):
                        "{:,.0f}".format(base_x86 / n), "%.2f" % (mine[1] / base_x86),
                        "{:,.0f}".format(mine[0]["insns"] / n), "{:,.0f}".format(base_arm / n),
                        "%.2f" % (mine[0]["insns"] / base_arm), ms(mine[0]) + " (user space)"))
+    job_ratios["x86"].append(mine[1] / base_x86)
+    job_ratios["ARM"].append(mine[0]["insns"] / base_arm)
+
+
+# Whose code the x86 difference is, line by line (callgrind_annotate's
+# source annotation): the picker's scanner.cpp in the 100,000-entry scan,
+# against job_floor.c in the floor's run there, less what the floor does
+# itself that the picker leaves to the C library (reading the folder and
+# sorting the names); and of each, the number writer.
+def annotation(path):
+    return subprocess.run(["callgrind_annotate", "--auto=yes", "--context=100000", "--threshold=100", path],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def summed(paths, suffix):
+    lines = []
+    for path in paths:
+        lines += source_lines(annotation(path), suffix)
+    return lines
+
+
+def dumps_of(name):
+    folder = os.path.join(work, "x86-%s-1" % name)
+    return [os.path.join(folder, f) for f in sorted(os.listdir(folder)) if re.fullmatch(r"cg(\.\d+)?", f)]
+
+
+scanner = source_lines(annotation(os.path.join(work, "x86-scan100000-1", "cg.2")), "src/browse/scanner.cpp")
+floor_lines = summed(dumps_of("job-f100000"), "bench/job_floor.c")
+floor_own = (sum(c for c, _ in floor_lines) - span(floor_lines, "static char **sorted(", "static void combined_line(")
+             - span(floor_lines, "size_t size = kReadBytes;", "char **listing = sorted("))
+picker_own = sum(c for c, _ in scanner)
+picker_numbers = span(scanner, "void put(uint32_t value)", "void put_step(")
+floor_numbers = span(floor_lines, "static void number(uint32_t value)", "static void line(")
+n = 100000
+floor_rows.append(("own code, x86, 100,000 entries: scanner.cpp / job_floor.c less its reading and sort",
+                   "{:,.0f}".format(picker_own / n), "{:,.0f}".format(floor_own / n),
+                   "%.2f" % (picker_own / floor_own), "", "", "",
+                   "callgrind's line counts; %+.0f an entry" % ((picker_own - floor_own) / n)))
+floor_rows.append(("  of which the number writer: put(uint32_t) / number()", "{:,.0f}".format(picker_numbers / n),
+                   "{:,.0f}".format(floor_numbers / n), "%.2f" % (picker_numbers / floor_numbers), "", "", "",
+                   "its division loops; %+.0f an entry" % ((picker_numbers - floor_numbers) / n)))
 
 # Start-up before main: the dynamic loader, with the libraries'
 # initialisers it runs, until the program's first initialiser; then libc's
 # start-up and the program's own initialisers until main.
+# (Not to the driver's end: the soft-float sums on the clock it reads after
+# the first frame cost what the time is.)
 startup_marks = marked("entry-startup", ("mark",))
 driver_marks = rows_of("startup", 1, "mark")
 loader = startup_marks[0]
 to_main = sub(driver_marks[0], loader)
 main_to_frame = sub(driver_marks[1], driver_marks[0])
-process = rows_of("startup", 1, "end")[0]
 job_dynamic, job_static = marked("entry-job-f0"), marked("entry-job_static-f0")
 start_rows = [
     ("before main: the dynamic loader and the libraries' initialisers", loader),
     ("before main: libc's start-up and the program's own initialisers", to_main),
     ("main to the first frame (1,000 entries)", main_to_frame),
-    ("the whole process, to its exit after one frame", process),
     ("the job floor (C library only), dynamic: before its initialiser", job_dynamic[0]),
     ("the job floor, dynamic: the whole run (8 entries)", job_dynamic[-1]),
     ("the job floor, static: before its initialiser", job_static[0]),
@@ -264,37 +311,25 @@ start_rows = [
 ]
 
 thumb = max(v[0]["thumb"] for f in frame.values() for v in f.values())
-def table(headers, body):
-    print("| " + " | ".join(headers) + " |")
-    print("|" + "|".join("---" for _ in headers) + "|")
-    for r in body:
-        print("| " + " | ".join(r) + " |")
-
-print("Instructions per frame or per scan, counted; each figure counted twice, the same both times.")
-print()
-table(("figure", "x86 instructions", "x86 / floor", "ARM instructions", "ARM / floor",
-       "modelled on the ARM920T (200 MHz)"), rows)
-print()
-print("The scan against its own floor (bench/job_floor.c: getdents64, a byte-order sort, fstatat,")
-print("the same trace formatted by hand and written with write); instructions per entry.")
-print()
-table(("folder", "x86 picker", "x86 floor", "x86 ratio", "ARM picker", "ARM floor", "ARM ratio",
-       "note / modelled scan on the ARM920T"), floor_rows)
-print()
-print("Start-up on ARM before and after main (cartpick_bench_driver in the 1,000-entry folder; the")
-print("job floor in the folder of 8 entries), cut where the program's first initialiser runs.")
-print()
-table(("stretch", "ARM instructions", "modelled on the ARM920T (200 MHz)"),
-      [(what, whole(c["insns"]), ms(c)) for what, c in start_rows])
-print()
-print("The model's parts, in cycles at the best end (the worst end for multiplies and in total);")
-print("memory: I-cache misses / D-cache load misses / buffered writes of store misses / write-backs,")
-print("each one 32-byte line's transfer of %d–%d cycles." % FILL)
-print()
-table(("stretch", "instructions", "taken branches", "load-use", "multiplies", "LDM/STM, shifts",
-       "memory", "cycles"), model)
-print()
-print("Thumb instructions (not classed) in a frame: at most %d." % thumb)
+sections = {}
+sections["arm"] = ("Instructions per frame or per scan, counted; each figure counted twice, the same both times.\n"
+                   "A frame's floor is the design's (bench/frame_floor.h); the scan's is the job's, below.\n\n"
+                   + table(("figure", "x86 instructions", "x86 / floor", "ARM instructions", "ARM / floor",
+                            "modelled on the ARM920T (200 MHz)"), rows))
+sections["job-floor"] = ("The scan against its own floor (bench/job_floor.c: getdents64, a byte-order sort, fstatat,\n"
+                         "the same trace formatted by hand and written with write); instructions per entry.\n\n"
+                         + table(("folder", "x86 picker", "x86 floor", "x86 ratio", "ARM picker", "ARM floor",
+                                  "ARM ratio", "note / modelled scan on the ARM920T"), floor_rows))
+sections["arm-startup"] = ("Start-up on ARM before and after main (cartpick_bench_driver in the 1,000-entry folder; the\n"
+                           "job floor in the folder of 8 entries), cut where the program's first initialiser runs.\n\n"
+                           + table(("stretch", "ARM instructions", "modelled on the ARM920T (200 MHz)"),
+                                   [(what, whole(c["insns"]), ms(c)) for what, c in start_rows]))
+sections["arm-model"] = ("The model's parts, in cycles at the best end (the worst end for multiplies and in total);\n"
+                         "memory: I-cache misses / D-cache load misses / buffered writes of store misses / write-backs,\n"
+                         "each one 32-byte line's transfer of %d–%d cycles.\n\n" % FILL
+                         + table(("stretch", "instructions", "taken branches", "load-use", "multiplies",
+                                  "LDM/STM, shifts", "memory", "cycles"), model)
+                         + "\nThumb instructions (not classed) in a frame: at most %d.\n" % thumb)
 
 # Where a frame with the longest names goes: the floor's frame, the same
 # calls as the picker's, taken apart at each library call.
@@ -325,28 +360,108 @@ piece("the floor's frame in one stretch", got["frame_floor"])
 piece("the picker's frame", got["frame"])
 piece("the present's copy (%s bytes)" % "{:,}".format(SCREEN_BYTES), present)
 piece("the picker's frame with the present", (everything, got["frame"][1] + present[1]))
-print()
-print("Where a frame of 255-byte names goes: the floor's frame (the same calls as the picker's)")
-print("taken apart at each library call; per frame; the share is of the picker's frame with the")
-print("present, at the worst end.")
-print()
-table(("part", "x86 instructions", "ARM instructions", "modelled cycles", "share (worst)"), breakdown)
+sections["arm-breakdown"] = ("Where a frame of 255-byte names goes: the frame's floor (the same calls as the picker's)\n"
+                             "taken apart at each library call; per frame; the share is of the picker's frame with the\n"
+                             "present, at the worst end.\n\n"
+                             + table(("part", "x86 instructions", "ARM instructions", "modelled cycles",
+                                      "share (worst)"), breakdown))
 
 # What the target leaves the rows: the frame with its present at 90% of the
 # frames/s of the unavoidable part alone, at the pessimistic end.
 bound = cycles(unavoidable, 1)
 budget = bound / 0.9
 def rate(c):
-    return "%.0f" % (MHZ * 1e6 / c)
-print()
-print("What 90% of the unavoidable part's frames/s leaves the rows (everything but the background")
-print("blit and the present), at the worst end:")
-print()
-table(("", "cycles (worst)", "frames/s"), [
-    ("the unavoidable part alone: background blit + present", m(bound), rate(bound)),
-    ("90% of its frames/s: a frame with its present at most", m(budget), rate(budget)),
-    ("left for the rows", m(budget - bound), ""),
-    ("the rows as counted: the 4 renders and 4 text blits", m(cycles(text[0], 1)), ""),
-    ("the rows as counted: all of them", m(cycles(rows_only[0], 1)), ""),
-    ("the picker's frame with the present", m(worst), "%s (%.0f%%)" % (rate(worst), 100 * bound / worst)),
-])
+    return MHZ * 1e6 / c
+sections["arm-budget"] = ("What 90% of the unavoidable part's frames/s leaves the rows (everything but the background\n"
+                          "blit and the present), at the worst end:\n\n"
+                          + table(("", "cycles (worst)", "frames/s"), [
+                              ("the unavoidable part alone: background blit + present", m(bound), "%.0f" % rate(bound)),
+                              ("90% of its frames/s: a frame with its present at most", m(budget), "%.0f" % rate(budget)),
+                              ("left for the rows", m(budget - bound), ""),
+                              ("the rows as counted: the 4 renders and 4 text blits", m(cycles(text[0], 1)), ""),
+                              ("the rows as counted: all of them", m(cycles(rows_only[0], 1)), ""),
+                              ("the picker's frame with the present", m(worst),
+                               "%.0f (%.0f%%)" % (rate(worst), 100 * bound / worst))]))
+
+
+# The programs themselves, counted alike on the armel build and on the
+# handheld's static ARMv4T one: marks at main (the first) and at each
+# frame's start; the 22nd mark, the 21st frame's start, ends the run.
+def program_marks(name):
+    got = [rows_of(name, run, "mark") for run in (1, 2)]
+    if got[0] != got[1]:
+        sys.exit("%s: the second run counted otherwise than the first" % name)
+    if len(got[0]) != 22:
+        sys.exit("%s: %d marks where main and 21 frames make 22" % (name, len(got[0])))
+    return got[0]
+
+
+def per(c, n):
+    return {k: v / n for k, v in c.items()}
+
+
+programs = {}
+for build in ("armel", "handheld"):
+    f1000, g1000, g2900 = (program_marks("%s-%s" % (build, f)) for f in ("f1000", "g1000", "g2900"))
+    figures = [("before main", f1000[0]),
+               ("main to the end of the first frame (1,000 entries)", sub(f1000[2], f1000[0]))]
+    for length in (27, 255):
+        marks_h = program_marks("%s-h%d" % (build, length))
+        # Frames 11 to 20, warm: from the 11th frame's start to the 21st's.
+        figures.append(("a frame, %d-byte names (3 folders and 5 ROMs; warm, with the loop's test)" % length,
+                        per(sub(marks_h[21], marks_h[11]), 10)))
+    figures.append(("the scan per entry: 27-byte names, (2,900 − 1,000 entries) / 1,900",
+                    per(sub(sub(g2900[2], g2900[0]), sub(g1000[2], g1000[0])), 1900)))
+    programs[build] = figures
+with open(os.path.join(work, "sizes.txt")) as f:
+    sizes = {w[0]: [int(x) for x in w[1:]] for w in (line.split() for line in f)}
+handheld_rows = []
+def modelled(what, c):
+    if "per entry" in what:
+        return "%.0f–%.0f cycles" % (cycles(c, 0), cycles(c, 1))
+    if what.startswith("a frame"):   # priced as the ARM table's frames: with the present's copy
+        return fps(add(c, present[0]))
+    if cycles(c, 1) < MHZ * 1e2:     # under 0.1 ms
+        return "%.1f–%.1f µs" % (cycles(c, 0) / MHZ, cycles(c, 1) / MHZ)
+    return ms(c)
+for (what, armel), (_, hand) in zip(programs["armel"], programs["handheld"]):
+    handheld_rows.append((what, whole(armel["insns"]), modelled(what, armel), whole(hand["insns"]),
+                          modelled(what, hand), "%.3f" % (hand["insns"] / armel["insns"])))
+handheld_rows.append(("the program's file, stripped (bytes)", "{:,}".format(sizes["armel"][0]),
+                      "text {:,} / data {:,} / bss {:,}; beside it, its shared libraries".format(*sizes["armel"][1:]),
+                      "{:,}".format(sizes["handheld"][0]),
+                      "text {:,} / data {:,} / bss {:,}; static: nothing else".format(*sizes["handheld"][1:]), ""))
+sections["handheld"] = ("The program itself (`cartpick`, not a bench driver), the armel build (Debian's dynamic\n"
+                        "libraries, qemu `-cpu arm926`) and the handheld's static ARMv4T build (scripts/handheld.sh,\n"
+                        "qemu `-cpu ti925t`), counted alike: marks where main and each frame begin; ARM instructions;\n"
+                        "a frame's frames/s with the present's copy, as in the ARM table.\n\n"
+                        + table(("figure", "armel", "armel, modelled", "handheld", "handheld, modelled",
+                                 "handheld / armel"), handheld_rows))
+
+# The targets, each against the figure that decides it.
+frames_arm = {n: frame[n]["frame"][0]["insns"] for n in frame}
+fps_worst = {n: rate(cycles(add(frame[n]["frame"][0], present[0]), 1)) for n in frame}
+def verdict(ok):
+    return "met" if ok else "**not met**"
+targets = [
+    ("every frame at most 0.75 M ARM instructions (the armel build)",
+     ", ".join("{:,.0f} ({}-byte names)".format(frames_arm[n], n) for n in frames_arm),
+     verdict(max(frames_arm.values()) <= 0.75e6)),
+    ("255-byte names at least 90%% of the unavoidable part's frames/s (%.0f of %.0f)" % (0.9 * rate(bound), rate(bound)),
+     "%.0f frames/s, %.0f%%" % (fps_worst[255], 100 * fps_worst[255] / rate(bound)),
+     verdict(fps_worst[255] >= 0.9 * rate(bound))),
+    ("never below 60 frames/s", "%.0f at the least" % min(fps_worst.values()), verdict(min(fps_worst.values()) >= 60)),
+]
+hand_frames = [(what, c) for what, c in programs["handheld"] if what.startswith("a frame")]
+targets.append(("the same two on the handheld's own build (27- and 255-byte names)",
+                ", ".join("{:,.0f}".format(c["insns"]) for _, c in hand_frames)
+                + "; %.0f frames/s at the least" % min(rate(cycles(add(c, present[0]), 1)) for _, c in hand_frames),
+                "0.75 M: " + verdict(max(c["insns"] for _, c in hand_frames) <= 0.75e6) + "; 60 frames/s: "
+                + verdict(min(rate(cycles(add(c, present[0]), 1)) for _, c in hand_frames) >= 60)))
+for machine in ("ARM", "x86"):
+    low, high = min(job_ratios[machine]), max(job_ratios[machine])
+    targets.append(("%s scan at most 1.5 times the job's own floor, per entry, at 1,000 to 100,000 entries" % machine,
+                    "%.2f to %.2f" % (low, high), verdict(high <= 1.5)))
+sections["arm-targets"] = table(("target", "measured (worst end of the model)", ""), targets)
+
+report(sections, sys.argv)

@@ -1,4 +1,4 @@
-// Stretches of the picker and of its floors between marker calls, for
+// Stretches of the picker and of the frame's floor between marker calls, for
 // instruction counters (scripts/bench-arm.sh runs it under qemu's counting
 // plugin and under callgrind). Each stretch runs once untimed first, so
 // that both sides are counted warm, as in a long run.
@@ -8,7 +8,8 @@
 //       the floor's frame, the background blit and a copy of the whole
 //       screen (which stands in for presenting it), each kFrames times,
 //       then the floor's frame again, taken apart at each library call
-//   cartpick_bench_counts scan FOLDER    the picker's scan and the floor's
+//   cartpick_bench_counts scan FOLDER    the picker's scan (its floor, the
+//       job floor, is counted as a program of its own)
 //
 // It names the stretches on stderr ("stretch NAME REPEATS"), in order; each
 // lies between two marks, the first and second mark, the third and fourth...
@@ -18,7 +19,7 @@
 #include "app/app.h"
 #include "app/state.h"
 #include "browse/scanner.h"
-#include "floor.h"
+#include "frame_floor.h"
 #include "mark.h"
 #include "screen/draw.h"
 #include "support.h"
@@ -112,14 +113,12 @@ void frames(size_t length)
     install_assets(root);
     if (chdir(root.c_str()) != 0)
         fail("cannot enter the folder");
-    FloorListing listing;
     {
         TraceFile trace(root + "/startup-trace.txt");
         startup();
-        floor_scan("./", listing);
     }
     SDL_Surface *background = imagen[kBackground - 1];
-    const FloorRows rows = floor_rows(listing, imagen[kFolderIcon - 1], imagen[kRomIcon - 1]);
+    const FloorRows rows = floor_rows(imagen[kFolderIcon - 1], imagen[kRomIcon - 1]);
     if (static_cast<size_t>(screen->pitch * screen->h) != sizeof presented)
         fail("the screen is not 320x240 at 16 bits");
     // The floor must draw exactly what the picker draws, on a scribbled screen.
@@ -140,7 +139,6 @@ void frames(size_t length)
     counted_parts("frame_parts", kFrames, background, rows);
     if (salir != 0)
         fail("an event arrived and was handled during the run");
-    floor_release(listing);
     remove_tree(root);
 }
 
@@ -149,20 +147,11 @@ void scans(const char *folder)
     if (chdir(folder) != 0)
         fail("cannot enter the folder");
     const std::string scratch = fresh_folder("cartpick-counts-scan");
-    FloorListing listing;
     {
         TraceFile trace(scratch + "/picker.txt");
         counted("scan", 1, [] { get_file_list(); });
     }
-    {
-        TraceFile trace(scratch + "/floor.txt");
-        counted("scan_floor", 1, [&listing] { floor_scan("./", listing); });
-    }
-    const bool same = read_file(scratch + "/picker.txt") == read_file(scratch + "/floor.txt");
-    floor_release(listing);
     remove_tree(scratch);
-    if (!same)
-        fail("the floor's scan trace differs from the picker's");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// One pass of the frame loop, set up as start-up does, against the same SDL
-// and SDL_ttf calls made directly.
+// One pass of the frame loop, set up as start-up does, against the frame's
+// floor (bench/frame_floor.h): the background, four rows and the present as
+// direct SDL and SDL_ttf calls.
 #include "app/app.h"
 #include "app/state.h"
 #include "browse/scanner.h"
-#include "floor.h"
+#include "frame_floor.h"
 #include "paired.h"
 #include "screen/draw.h"
 #include "support.h"
@@ -32,7 +33,6 @@ std::string fixture(int name_bytes)
 
 struct Started {
     std::string root = make_temp_folder("frame");
-    FloorListing listing;
     FloorRows rows;
     bool started = false;
 
@@ -59,11 +59,10 @@ struct Started {
         {
             TraceFile trace(root + "/scan-trace.txt");
             get_file_list();
-            floor_scan("./", listing);
         }
         seleccionado = 0;
         offset = 0;
-        rows = floor_rows(listing, imagen[kFolderIcon - 1], imagen[kRomIcon - 1]);
+        rows = floor_rows(imagen[kFolderIcon - 1], imagen[kRomIcon - 1]);
         return frame_matches_floor();
     }
 

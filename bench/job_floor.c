@@ -1,14 +1,14 @@
 /* The scan's own floor: only what its output needs, in plain C, with no
- * library doing any of it. It reads the folder (the current one, or the one
- * given, ending in "/") with getdents64 into one buffer, sorts the names in
- * byte order, asks one fstatat per entry of the open folder, applies the ROM
- * test, and writes exactly the picker's trace, formatted by hand into a
- * 64 KB buffer that goes out with write. Counted as a whole program it is
- * the least a scan can cost: the picker's scan against it is what scandir,
- * alphasort, stdio and the picker's own code add.
- *
- *   cartpick_bench_job_floor [FOLDER/]   the trace on standard output */
-#define _GNU_SOURCE
+ * library doing any of it. It reads the folder with getdents64 into one
+ * buffer, sorts the names in byte order, asks one fstatat per entry of the
+ * open folder, applies the ROM test, and writes exactly the picker's trace,
+ * formatted by hand into a 64 KB buffer that goes out with write. Counted
+ * as a whole program (job_floor_main.c) it is the least a scan can cost:
+ * the picker's scan against it is what scandir, alphasort, stdio and the
+ * picker's own code add. The timed scan benchmark calls it in process. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* syscall() */
+#endif
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "job_floor.h"
 
 enum { kTraceBytes = 64 * 1024, kReadBytes = 64 * 1024 };
 
@@ -27,19 +29,6 @@ struct entry64 {
     unsigned char type;
     char name[];
 };
-
-/* Where the dynamic loader has handed over: the program's first
- * initialiser enters it, for the counting plugin (mark=...). */
-__attribute__((noinline)) void cartpick_bench_initialised(void);
-__attribute__((noinline)) void cartpick_bench_initialised(void)
-{
-    __asm__ volatile("" ::: "memory");
-}
-
-__attribute__((constructor(101))) static void initialised(void)
-{
-    cartpick_bench_initialised();
-}
 
 static char trace[kTraceBytes];
 static char *end = trace;
@@ -146,10 +135,10 @@ static void combined_line(uint32_t position, uint32_t index, const char *name)
     put("\n", 1);
 }
 
-int main(int argc, char **argv)
+int job_floor_scan(const char *folder)
 {
-    const char *folder = argc > 1 ? argv[1] : "./";
     const size_t folder_length = strlen(folder);
+    end = trace; /* whatever a failed scan before left */
     line(0);
     line(1);
     const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

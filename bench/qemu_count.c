@@ -3,9 +3,16 @@
  * (bench/arm_report.py). It counts the instructions executed, the kinds
  * that cost the ARM9TDMI core more than one cycle, and the misses of a
  * model of the ARM920T's two caches, and writes all of them, cumulative,
- * each time the program enters its marker function, and once at the end.
+ * each time the program enters one of its marker functions, and once at the
+ * end.
  *
- *   qemu-arm -cpu arm926 -plugin ./libcount.so,out=FILE,mark=SYMBOL PROGRAM ...
+ *   qemu-arm -cpu arm926 -plugin ./libcount.so,out=FILE[,mark=SYMBOL...][,stop=N] PROGRAM ...
+ *
+ * mark= names a marker function (cartpick_bench_mark when none is named;
+ * given more than once, each of them marks). stop=N sends the program
+ * SIGTERM once it has made N marks, as a user ending it would: it lets a
+ * program that never ends by itself, the picker with its frame loop, be
+ * counted to a given frame.
  *
  * Counts are exact and the same on every run of the same program with the
  * same input: nothing here depends on time or on the host.
@@ -23,10 +30,12 @@
 #include <qemu-plugin.h>
 
 #include <inttypes.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
 
@@ -83,7 +92,16 @@ struct cache {
 static struct cache icache, dcache;
 
 static FILE *out;
-static const char *mark_symbol = "cartpick_bench_mark";
+enum { kMostSymbols = 8 };
+static const char *mark_symbols[kMostSymbols];
+/* Where each marker function begins: qemu names the function that holds an
+ * instruction, not only its first one, and a block may begin anywhere in a
+ * function (after a call returns into it). A function is entered before
+ * any other part of it runs, so the first block of it translated begins at
+ * its entry. */
+static uint64_t mark_entries[kMostSymbols];
+static int mark_symbol_count;
+static unsigned stop_after; /* marks; 0: never */
 static uint64_t previous_end; /* where the block that ran last falls through */
 static int previous_kind;
 static uint64_t last_store_miss_line = UINT64_MAX;
@@ -142,6 +160,10 @@ static void block_ran(unsigned int vcpu, void *data)
     if (b->mark) {
         write_row("mark");
         marks++;
+        if (marks == stop_after) {
+            fflush(out);
+            kill(getpid(), SIGTERM);
+        }
     }
 }
 
@@ -296,7 +318,12 @@ static void block_translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
                                          QEMU_PLUGIN_MEM_RW, NULL);
         if (k == 0) {
             const char *symbol = qemu_plugin_insn_symbol(insn);
-            b->mark = symbol != NULL && strcmp(symbol, mark_symbol) == 0;
+            for (int m = 0; symbol != NULL && m < mark_symbol_count; m++)
+                if (strcmp(symbol, mark_symbols[m]) == 0) {
+                    if (mark_entries[m] == UINT64_MAX)
+                        mark_entries[m] = b->start;
+                    b->mark = b->start == mark_entries[m];
+                }
         }
     }
     b->last_kind = LEAVES_OTHER;
@@ -323,13 +350,19 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
     for (int k = 0; k < argc; k++) {
         if (strncmp(argv[k], "out=", 4) == 0)
             file = argv[k] + 4;
-        else if (strncmp(argv[k], "mark=", 5) == 0)
-            mark_symbol = argv[k] + 5;
+        else if (strncmp(argv[k], "mark=", 5) == 0 && mark_symbol_count < kMostSymbols)
+            mark_symbols[mark_symbol_count++] = argv[k] + 5;
+        else if (strncmp(argv[k], "stop=", 5) == 0)
+            stop_after = (unsigned)strtoul(argv[k] + 5, NULL, 10);
         else {
             fprintf(stderr, "count plugin: unknown argument %s\n", argv[k]);
             return -1;
         }
     }
+    if (mark_symbol_count == 0)
+        mark_symbols[mark_symbol_count++] = "cartpick_bench_mark";
+    for (int m = 0; m < kMostSymbols; m++)
+        mark_entries[m] = UINT64_MAX;
     out = file ? fopen(file, "w") : NULL;
     if (out == NULL) {
         fprintf(stderr, "count plugin: give out=FILE, a file it can write\n");

@@ -1,8 +1,9 @@
-// The folder scan with its trace going to a real file, against a bare
-// scandir + fstatat per entry + the same trace bytes written the same way.
+// The folder scan with its trace going to a real file, against the scan's
+// own floor (bench/job_floor.c): getdents64, a byte-order sort, fstatat per
+// entry and the same trace bytes written with write.
 #include "app/state.h"
 #include "browse/scanner.h"
-#include "floor.h"
+#include "job_floor.h"
 #include "paired.h"
 #include "support.h"
 
@@ -53,8 +54,6 @@ void scan_picker(const std::string &folder)
     get_file_list();
 }
 
-FloorListing floor_listing;
-
 // Both scans of the same folder must leave identical bytes in their trace
 // files, or the floor is not doing the same work.
 bool same_trace(const std::string &folder, long *trace_bytes)
@@ -67,7 +66,7 @@ bool same_trace(const std::string &folder, long *trace_bytes)
     }
     {
         TraceFile trace(floor_file);
-        floor_scan(folder.c_str(), floor_listing);
+        job_floor_scan(folder.c_str());
     }
     const std::string picker = read_file(picker_file);
     *trace_bytes = static_cast<long>(picker.size());
@@ -91,11 +90,6 @@ const std::string *ready_to_scan(benchmark::State &state, long *trace_bytes)
     return &folder;
 }
 
-void floor_scan_of(const std::string &folder)
-{
-    floor_scan(folder.c_str(), floor_listing);
-}
-
 // Picker and floor in alternation on the same folder and the same trace
 // file: the figures that scripts/bench.sh reports.
 void BM_ScanPaired(benchmark::State &state)
@@ -108,7 +102,7 @@ void BM_ScanPaired(benchmark::State &state)
     TraceFile trace(folders().root + "/trace.txt");
     long written = 0;
     paired::run(
-        state, [&folder] { scan_picker(folder); }, [&folder] { floor_scan_of(folder); },
+        state, [&folder] { scan_picker(folder); }, [&folder] { job_floor_scan(folder.c_str()); },
         [&] {
             written += 2 * trace_bytes;
             if (written > kTraceLimit) {
@@ -125,8 +119,9 @@ BENCHMARK(BM_ScanPaired)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime();
 
 namespace {
 
-// The floor's parts, one at a time, to see which of them makes the cost
-// per entry grow with the folder's size.
+// The scan's parts, one at a time, to see which of them makes the cost per
+// entry grow with the folder's size: the listing as the picker makes it,
+// the status queries, and writing the trace.
 void BM_ScandirOnly(benchmark::State &state)
 {
     const std::string &folder = folders().path_for(static_cast<int>(state.range(0)));

@@ -4,12 +4,14 @@
 # own (bench/qemu_count.c) that counts instructions, the ARM9TDMI's costly
 # instruction kinds and the ARM920T's cache misses between two marker
 # calls, counts the same stretches on x86 with callgrind, and prints the
-# table of both with a cycle model of the 200 MHz ARM920T
-# (docs/performance.md). Every figure is counted twice and must come out
-# the same.
+# table of both with a cycle model of the 200 MHz ARM920T; counts the
+# handheld's own static binary (scripts/handheld.sh) beside the armel build
+# the same way, on an ARMv4T core (-cpu ti925t). Every figure is counted
+# twice and must come out the same. The tables go into docs/performance.md
+# between their markers (bench/arm_report.py).
 #
 # Usage: scripts/bench-arm.sh   (or scripts/bench.sh --arm; Debian 12 only;
-#        about a minute, a minute and a half from a fresh clone)
+#        about two minutes, a little more from a fresh clone)
 #
 # qemu with plugin support is Debian 12's dynamic qemu-user (Debian 13's is
 # static, without -plugin); it and the two libraries it needs are unpacked
@@ -89,19 +91,30 @@ plugin -Wall -Wextra -Werror bench/qemu_count.c -o "$out/plugin/libcount.so"
 plugin "$apt/src/tests/plugin/insn.c" -o "$out/plugin/libinsn.so"
 
 # The same programs for this machine (callgrind) and for armel (qemu).
-targets=(--target cartpick_bench_counts cartpick_bench_driver cartpick_bench_floor_driver
-  cartpick_bench_make_folder cartpick_bench_job_floor cartpick_bench_job_floor_static)
+targets=(--target cartpick_bench_counts cartpick_bench_driver cartpick_bench_make_folder
+  cartpick_bench_job_floor cartpick_bench_job_floor_static)
 quietly cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
   -DCARTPICK_TESTS=OFF
 quietly cmake --build build-bench -j 8 "${targets[@]}"
 quietly cmake -S . -B "$out/build" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
   -DCARTPICK_SYSROOT="$CARTPICK_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_BENCH=ON \
   -DCARTPICK_TESTS=OFF
-quietly cmake --build "$out/build" -j 8 "${targets[@]}" cartpick_bench_count_check
+quietly cmake --build "$out/build" -j 8 "${targets[@]}" cartpick_bench_count_check cartpick
+# The handheld's card folder, built afresh so that its figures are of this
+# source; its unstripped program is the one counted (the same code, with
+# the symbols that the marks need).
+scripts/handheld.sh > "$out/handheld.log" 2>&1 ||
+  { tail -n 30 "$out/handheld.log" >&2; echo "bench-arm: scripts/handheld.sh failed (log above, all of it in $out/handheld.log)" >&2; exit 1; }
+handheld=build-handheld/cartpick/cartpick
 echo "fetched and built in $((SECONDS - started)) s; counting" >&2
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/cartpick-bench-arm-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# CARTPICK_BENCH_KEEP=1 keeps it, to run the report again on it.
+if [ -n "${CARTPICK_BENCH_KEEP:-}" ]; then
+  echo "the work folder stays: $work" >&2
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 mkdir -p "$work/tmp" "$work/assets"
 cp assets/*.png "$work/assets/"
 cp /usr/share/fonts/truetype/ttf-bitstream-vera/VeraMoBd.ttf "$work/assets/"
@@ -114,6 +127,10 @@ for entries in 0 100 1000 5000 10000 100000; do
 done
 for entries in 1000 2900; do
   CARTPICK_BENCH_ASSETS="$work/assets" "$x86/cartpick_bench_make_folder" "$work/g$entries" "$entries" 27
+done
+# The frame's folders of 3 folders and 5 ROMs, for the whole programs.
+for length in 27 255; do
+  CARTPICK_BENCH_ASSETS="$work/assets" "$x86/cartpick_bench_make_folder" "$work/h$length" frame "$length"
 done
 
 # Every run in the same bare environment, so that the stack and the heap
@@ -186,13 +203,51 @@ for pid in "${pids[@]}"; do
   wait "$pid"
 done
 count startup f1000 cartpick_bench_driver 1
-count startup_floor f1000 cartpick_bench_floor_driver 1
 count startup-g1000 g1000 cartpick_bench_driver 1
 count startup-g2900 g2900 cartpick_bench_driver 1
 # Where the dynamic loader hands over: the program's first initialiser.
 counted_marks entry-startup f1000 cartpick_bench_initialised cartpick_bench_driver 1
 counted_marks entry-job-f0 f0 cartpick_bench_initialised cartpick_bench_job_floor
 counted_marks entry-job_static-f0 f0 cartpick_bench_initialised cartpick_bench_job_floor_static
+# The programs themselves, the armel build's and the handheld's, counted
+# alike: a mark where main begins and where each frame begins, ended by
+# SIGTERM at the 22nd mark (the 21st frame's start), as a user would end them.
+whole_program() {  # NAME FOLDER BUILD: both runs of one program's count
+  local name="$1" folder="$2" build="$3" run
+  local program=("$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT") binary="$out/build/cartpick"
+  if [ "$build" = handheld ]; then
+    program=("$qemu/usr/bin/qemu-arm" -cpu ti925t)
+    binary="$PWD/$handheld"
+  fi
+  for run in 1 2; do
+    local status=0
+    # (The shell's own "Terminated" goes to /dev/null; the program's stderr to its log.)
+    { (cd "$work/$folder" && "${bare[@]}" SDL_NOMOUSE=1 LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "${program[@]}" \
+      -plugin "$out/plugin/libcount.so,out=$work/arm-$name-$run.txt,mark=main,mark=_Z5framev,stop=22" \
+      "$binary" > /dev/null 2> "$work/arm-$name-$run.log") || status=$?; } 2> /dev/null
+    # It ends by the signal, or by exit 0 once it has handled it.
+    if [ "$status" != 0 ] && [ "$status" != 143 ]; then
+      cat "$work/arm-$name-$run.log" >&2
+      echo "bench-arm: the $build build of cartpick failed in $folder (status $status)" >&2
+      exit 1
+    fi
+  done
+}
+pids=()
+for build in armel handheld; do
+  for folder in f1000 g1000 g2900 h27 h255; do
+    whole_program "$build-$folder" "$folder" "$build" & pids+=($!)
+  done
+done
+for pid in "${pids[@]}"; do
+  wait "$pid"
+done
+# The programs' sizes, stripped as the card holds them.
+arm-linux-gnueabi-strip -o "$work/armel-cartpick" "$out/build/cartpick"
+{
+  echo "armel $(stat -c %s "$work/armel-cartpick") $(arm-linux-gnueabi-size "$out/build/cartpick" | awk 'NR == 2 { print $1, $2, $3 }')"
+  echo "handheld $(stat -c %s build-handheld/card/cartpick/cartpick) $(arm-none-eabi-size "$handheld" | awk 'NR == 2 { print $1, $2, $3 }')"
+} > "$work/sizes.txt"
 # What the plugin decodes, against stretches whose counts are known.
 "${bare[@]}" LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "$qemu/usr/bin/qemu-arm" -cpu arm926 \
   -L "$CARTPICK_SYSROOT" -plugin "$out/plugin/libcount.so,out=$work/arm-check-1.txt" \
@@ -208,5 +263,5 @@ if [ "$theirs" != "$ours" ]; then
   exit 1
 fi
 
-python3 bench/arm_report.py "$work" | tee "$out/table.md"
-echo "scripts/bench-arm.sh took $((SECONDS - started)) s; the table is also in build-bench-arm/table.md" >&2
+python3 bench/arm_report.py "$work" --write docs/performance.md | tee "$out/table.md"
+echo "scripts/bench-arm.sh took $((SECONDS - started)) s; the tables are in docs/performance.md and build-bench-arm/table.md" >&2

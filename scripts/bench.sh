@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build-bench/, RelWithDebInfo), runs each against its
-# floor in the same run and prints one table of figures and ratios.
+# floor in the same run and prints this machine's two tables, times and
+# instruction counts, which it also writes into docs/performance.md between
+# their markers (bench/report.py).
 # Usage: scripts/bench.sh [REPETITIONS]   (default 5; medians are shown)
 #        scripts/bench.sh --arm           (the ARM counts: scripts/bench-arm.sh)
 # Needs: libbenchmark-dev, valgrind, time, python3 (scripts/deps.sh test).
@@ -20,7 +22,12 @@ quietly cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARTPICK_B
 quietly cmake --build build-bench -j "$(nproc)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/cartpick-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# CARTPICK_BENCH_KEEP=1 keeps it, to run the report again on it.
+if [ -n "${CARTPICK_BENCH_KEEP:-}" ]; then
+  echo "the work folder stays: $work" >&2
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 quietly cmake --install build-bench --prefix "$work/install"
 export SDL_VIDEODRIVER=dummy CARTPICK_BENCH_ASSETS="$work/install" TMPDIR="$work"
 bin=build-bench/bench
@@ -34,7 +41,7 @@ common=(--benchmark_repetitions="$repetitions" --benchmark_enable_random_interle
   --benchmark_out="$work/frame.json" >"$work/frame.log"
 
 # The drivers' folders: entries, images and font, nothing else.
-for entries in 0 100 1000 5000 100000; do
+for entries in 0 100 1000 5000 10000 100000; do
   "$bin/cartpick_bench_make_folder" "$work/f$entries" "$entries"
 done
 # Memory per entry: 100,000 entries whose names are all 15, 30 or 255 bytes.
@@ -43,20 +50,24 @@ for bytes in 15 30 255; do
 done
 
 echo "callgrind and start-up runs" >&2
-callgrind() {  # OUT DRIVER FOLDER FRAMES
-  (cd "$work/$3" && valgrind --tool=callgrind --callgrind-out-file="$work/$1.cg" \
-    "$OLDPWD/$bin/$2" "$4" >"$work/trace-$1.txt" 2>"$work/$1.log")
-  callgrind_annotate --inclusive=yes --threshold=100 "$work/$1.cg" >"$work/$1.annotate"
+# callgrind in a bare environment, so that the stack and the heap lie at
+# the same addresses each time and the counts come out the same; cut at the
+# driver's marks (.cg.1 before main's, .cg.2 from there to the end of the
+# first frame, .cg the rest), each part annotated apart.
+callgrind() {  # OUT FOLDER FRAMES
+  (cd "$work/$2" && env -i PATH=/usr/bin:/bin TMPDIR="$work" SDL_VIDEODRIVER=dummy \
+    valgrind --tool=callgrind --dump-before=cartpick_bench_mark --callgrind-out-file="$work/$1.cg" \
+    "$OLDPWD/$bin/cartpick_bench_driver" "$3" >"$work/trace-$1.txt" 2>"$work/$1.log")
+  local part
+  for part in "$work/$1.cg".*[0-9] "$work/$1.cg"; do
+    callgrind_annotate --inclusive=yes --threshold=100 "$part" >"$part.annotate"
+  done
 }
 for entries in 100 1000 5000; do
-  callgrind "picker-f$entries" cartpick_bench_driver "f$entries" 1
-  callgrind "floor-f$entries" cartpick_bench_floor_driver "f$entries" 1
-  cmp -s "$work/trace-picker-f$entries.txt" "$work/trace-floor-f$entries.txt" ||
-    { echo "the floor's start-up trace differs from the picker's" >&2; exit 1; }
+  callgrind "picker-f$entries" "f$entries" 1
 done
 for frames in 10 110; do
-  callgrind "picker-x$frames" cartpick_bench_driver f1000 "$frames"
-  callgrind "floor-x$frames" cartpick_bench_floor_driver f1000 "$frames"
+  callgrind "picker-x$frames" f1000 "$frames"
 done
 
-python3 bench/report.py "$work" "$PWD/$bin"
+python3 bench/report.py "$work" "$PWD/$bin" --write docs/performance.md

@@ -1,51 +1,27 @@
-// The floors: the same library and system calls that the picker makes,
-// made directly, with nothing of the picker's own around them. A figure of
-// the picker divided by its floor is what the picker adds.
+// The frame's floor: what the design asks of a frame (the background
+// copied, four rows each rendered, blitted and freed beside its icon, the
+// screen presented), made as direct library calls with nothing of the
+// picker's own around them. The picker's frame divided by it is what the
+// picker adds. The scan has a floor of its own, bench/job_floor.c.
 #pragma once
 
 #include "app/state.h"
 
 #include <SDL.h>
 #include <SDL_ttf.h>
-#include <dirent.h>
 
-#include <array>
 #include <climits>
-#include <vector>
 
-// A scan's results, kept apart from the picker's state.
-struct FloorListing {
-    struct dirent **entries = nullptr;
-    int count = 0;
-    std::vector<int> dirs;
-    int dir_count = 0;
-    std::vector<int> roms;
-    int rom_count = 0;
-    std::vector<int> combined;
-};
-
-// The system calls start-up makes about the streams and signals it was
-// given: each standard descriptor checked, which are terminals, each one's
-// flags and every signal's disposition and the mask read, SIGPIPE ignored
-// and the three ending signals caught.
-void floor_settle();
-
-// scandir with alphasort, tables sized to the listing, the folder opened
-// once and one fstatat per entry on it, and the same trace bytes as the
-// picker's scan, formatted by hand and handed to stdout with fwrite in
-// pieces of the same size; releases the previous listing held in `listing`.
-void floor_scan(const char *folder, FloorListing &listing);
-void floor_release(FloorListing &listing);
-
-// What the four rows of a page show, worked out once ahead: of each name,
-// the characters that can reach the screen, as the picker renders them.
+// What the four rows of the page the picker shows from its top position
+// hold, worked out once ahead from the picker's listing: of each name the
+// characters that can reach the screen, cut as the picker cuts them.
 struct FloorRows {
     int count = 0;
     char name[kRows][NAME_MAX + 1] = {};
     SDL_Surface *icon[kRows] = {};
     SDL_Color colour[kRows] = {};
 };
-FloorRows floor_rows(const FloorListing &listing, SDL_Surface *folder_icon, SDL_Surface *rom_icon);
+FloorRows floor_rows(SDL_Surface *folder_icon, SDL_Surface *rom_icon);
 
 // One frame as direct calls: poll, background, per row render + blit + free
 // the text and blit the icon, present.
