@@ -6,8 +6,8 @@
 # (OABI_COMPAT) that no Debian armel kernel has, and an initrd of Debian's
 # busybox-static (armel) with tests/e2e/console/arm-init.sh. Builds into
 # build-arm-guest/ (CARTPICK_ARM_GUEST_DIR): zImage, versatile-pb.dtb,
-# initrd.gz; the rows (tests/e2e/console/arm_rows.py) boot it as they need
-# it.
+# initrd.gz; then runs the rows (tests/e2e/console/arm_rows.py), which boot
+# it once. bench/arm_guest_memory.py measures the picker's memory on it.
 #
 # The kernel's source comes as Debian's linux-source-6.1 binary package
 # (apt-get download + dpkg-deb), not `apt-get source linux`: the same
@@ -195,3 +195,15 @@ run "building the SDL stand-in for the handheld" "$handheld/bin/cc" -Os -Wall -W
 (cd "$initrd_tree" && find . | qemu-arm-static "$initrd_tree/bin/busybox" cpio -o -H newc 2> /dev/null) |
   gzip -9 > "$dir/initrd.gz"
 echo "arm guest: made in $((SECONDS - started)) s; downloaded $((downloaded / 1000000)) MB"
+
+# The rows, on one boot, against the X window of the native build (the
+# suites step's, build/, unless CARTPICK_BUILD_DIR names another).
+export CARTPICK_ARM_GUEST_DIR=$dir CARTPICK_BUILD_DIR=${CARTPICK_BUILD_DIR:-$root/build}
+[ -x "$CARTPICK_BUILD_DIR/cartpick" ] || {
+  echo "$0: no native build in $CARTPICK_BUILD_DIR for the X window's frames: build it first (scripts/test.sh's suites step)" >&2
+  exit 1
+}
+status=0
+(cd tests/e2e/console && python3 -B -m unittest -v arm_rows < /dev/null) || status=$?
+echo "arm guest: $((SECONDS - started)) s in all"
+exit "$status"

@@ -18,8 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 from harness import GUEST_CARD, GUEST_ROOT, ConsolePicker, Guest  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir)
-# The handheld's card folder (scripts/handheld.sh).
-HANDHELD_CARD = os.path.join(ROOT, "build-handheld", "card", "cartpick")
+# The handheld's card folder (scripts/handheld.sh), unless another is named.
+HANDHELD_CARD = os.environ.get("CARTPICK_HANDHELD_CARD") or os.path.join(ROOT, "build-handheld", "card", "cartpick")
 # 256 MB, the board's most: the 100,000-entry folder lives in its RAM.
 MEMORY_MB = 256
 
@@ -70,7 +70,7 @@ class ArmPicker(ConsolePicker):
     ./vantelo for this run. The records, the trace and the status are
     ConsolePicker's, read from the same places."""
 
-    def __init__(self, guest, folder="", env=None, timeout=60, emulator=None, at=None):
+    def __init__(self, guest, folder="", env=None, timeout=40, emulator=None, at=None):
         super().__init__(guest, folder, env=env, timeout=timeout, emulator=emulator)
         self.at = at or f"{GUEST_ROOT}{GUEST_CARD}/{folder}"
         self.vantelo = f"{self.at}/vantelo"

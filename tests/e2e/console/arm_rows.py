@@ -11,6 +11,7 @@ stand-in, built for the handheld too).
 Run by tests/e2e/console/arm-guest.sh --rows (CARTPICK_ARM_GUEST_DIR,
 CARTPICK_BUILD_DIR); one boot for every row."""
 
+import atexit
 import os
 import shutil
 import tempfile
@@ -51,14 +52,12 @@ class OnTheArmMachine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="cartpick-arm-card-")
+        # Also after a Ctrl-C, which skips tearDownClass.
+        atexit.register(shutil.rmtree, cls.scratch, ignore_errors=True)
         image = os.path.join(cls.scratch, "card.img")
         make_fat_card(image, HANDHELD_CARD, CARD, subfolder=SUBFOLDER)
         cls.guest = ArmGuest(image)
-        try:
-            cls.guest.start()
-        except BaseException:
-            shutil.rmtree(cls.scratch, ignore_errors=True)
-            raise
+        cls.guest.start()
 
     @classmethod
     def tearDownClass(cls):
