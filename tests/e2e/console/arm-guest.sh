@@ -204,6 +204,6 @@ export CARTPICK_ARM_GUEST_DIR=$dir CARTPICK_BUILD_DIR=${CARTPICK_BUILD_DIR:-$roo
   exit 1
 }
 status=0
-(cd tests/e2e/console && python3 -B -m unittest -v arm_rows < /dev/null) || status=$?
+(cd tests/e2e && python3 -B -m unittest -v console.arm_rows < /dev/null) || status=$?
 echo "arm guest: $((SECONDS - started)) s in all"
 exit "$status"

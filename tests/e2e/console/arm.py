@@ -11,11 +11,9 @@ PS/2 port is a mouse that SDL's fbcon driver would otherwise open)."""
 
 import os
 import shlex
-import sys
+import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-
-from harness import GUEST_CARD, GUEST_ROOT, ConsolePicker, Guest  # noqa: E402
+from console.backend import GUEST_CARD, GUEST_ROOT, ConsolePicker, Guest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir)
 # The handheld's card folder (scripts/handheld.sh), unless another is named.
@@ -95,9 +93,14 @@ class ArmPicker(ConsolePicker):
         # SDL takes a virtual terminal of its own once the screen is open;
         # the first frame follows, and screenshot() waits for it to stand
         # still.
-        g.sh(f"i=0; until [ \"$(cat /sys/class/tty/tty0/active)\" != tty1 ] || [ -e {TMP}/status ]; "
-             f"do i=$((i+1)); [ $i -lt {self.timeout * 10} ] || "
-             f"{{ echo 'no virtual terminal taken within {self.timeout} s'; exit 1; }}; sleep 0.1; done; sleep 1")
+        # Asked again and again, each answer within the agent's bound: in a
+        # crowded FAT folder the scan before the screen takes minutes.
+        deadline = time.monotonic() + self.timeout
+        while g.sh(f"[ \"$(cat /sys/class/tty/tty0/active)\" != tty1 ] || [ -e {TMP}/status ]", check=False)[0]:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the picker took no virtual terminal within {self.timeout} s")
+            time.sleep(0.2)
+        time.sleep(1)
         return self
 
     def __exit__(self, *exc):

@@ -17,10 +17,11 @@ import shutil
 import tempfile
 import unittest
 
-from arm import HANDHELD_CARD, ArmGuest, ArmPicker
-from console_rows import CARD, LATIN1, OUT_RUN, SUBFOLDER, TO_OUT_RUN, WALK, colour_block, default_signals, \
+from console.arm import HANDHELD_CARD, ArmGuest, ArmPicker
+from console.backend import make_fat_card
+from console.rows import CARD, LATIN1, OUT_RUN, SUBFOLDER, TO_OUT_RUN, WALK, colour_block, default_signals, \
     differing, parent_of, unzip_shots, x_copy
-from harness import SCREEN_H, SCREEN_W, Picker, make_fat_card
+from harness import SCREEN_H, SCREEN_W, Picker
 
 SDL_STANDIN = "/bin/cartpick-sdlstandin"
 # How long the stand-in may take to show its first frame under TCG (seconds).
