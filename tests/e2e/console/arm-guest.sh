@@ -66,21 +66,26 @@ run() {
 # shellcheck source=SCRIPTDIR/../../../scripts/private-apt.sh
 . scripts/private-apt.sh
 private_apt "$dir/.apt" armel "$dir/debs"
+# The package lists count as downloaded on a first run (later updates
+# fetch only what changed).
+[ -n "$(ls "$dir/.apt/state/lists" 2> /dev/null | grep -v '^partial$' || true)" ] ||
+  first_lists=yes
 updated=no
 for _ in 1 2 3; do
   if apt-get -q update >> "$log" 2>&1; then updated=yes; break; fi
 done
 [ "$updated" = yes ] || { tail -n 5 "$log" >&2; echo "arm guest: apt-get update for armel failed three times" >&2; exit 1; }
+lists=0
+[ "${first_lists:-no}" = no ] || lists=$(du -sb "$dir/.apt/state/lists" | cut -f1)
 
 downloaded=0
-# PACKAGE: its newest .deb in $dir/debs (kept between runs), named on stdout.
+# PACKAGE: its newest .deb in $dir/debs (kept between runs), in $deb.
 fetch() {
-  local package=$1 deb
+  local package=$1 version
   if ! apt-cache show "$package" > /dev/null 2>&1; then
     echo "Debian's ${VERSION_CODENAME:-release} (armel) has no package $package, which the ARM guest is made of" >&2
     exit 77
   fi
-  local version
   version=$(apt-cache policy "$package" | sed -n 's/^  Candidate: //p')
   deb=$(compgen -G "$dir/debs/${package}_${version/:/%3a}_*.deb" | head -n 1 || true)
   if [ -z "$deb" ]; then
@@ -91,10 +96,11 @@ fetch() {
     [ -n "$deb" ] || { echo "arm guest: $package $version could not be downloaded (in $log)" >&2; exit 1; }
     downloaded=$((downloaded + $(stat -c %s "$deb")))
   fi
-  echo "$deb"
 }
-kernel_deb=$(fetch "$source_package")
-busybox_deb=$(fetch busybox-static)
+fetch "$source_package"
+kernel_deb=$deb
+fetch busybox-static
+busybox_deb=$deb
 
 # The source, unpacked afresh when the package changes.
 src=$dir/linux
@@ -105,7 +111,7 @@ if [ "$(cat "$dir/linux.done" 2> /dev/null)" != "$(basename "$kernel_deb")" ]; t
     tar -xJ -C "$src" --strip-components=1
   basename "$kernel_deb" > "$dir/linux.done"
 fi
-echo "arm guest: $(basename "$kernel_deb") unpacked at $((SECONDS - started)) s; downloaded $((downloaded / 1000000)) MB"
+echo "arm guest: $(basename "$kernel_deb") unpacked at $((SECONDS - started)) s; downloaded $((downloaded / 1000000)) MB of packages and $((lists / 1000000)) MB of lists"
 
 # The kernel: versatile_defconfig (which has the new ABI with the old
 # ABI's system calls beside it, AEABI and OABI_COMPAT, the PL111 display,
@@ -194,7 +200,7 @@ run "building the SDL stand-in for the handheld" "$handheld/bin/cc" -Os -Wall -W
 # The armel busybox's own cpio, under qemu's user emulation.
 (cd "$initrd_tree" && find . | qemu-arm-static "$initrd_tree/bin/busybox" cpio -o -H newc 2> /dev/null) |
   gzip -9 > "$dir/initrd.gz"
-echo "arm guest: made in $((SECONDS - started)) s; downloaded $((downloaded / 1000000)) MB"
+echo "arm guest: made in $((SECONDS - started)) s"
 
 # The rows, on one boot, against the X window of the native build (the
 # suites step's, build/, unless CARTPICK_BUILD_DIR names another).
