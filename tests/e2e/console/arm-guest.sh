@@ -48,10 +48,10 @@ done
 export PATH=$PATH:/usr/sbin:/sbin
 # The handheld build (its compiler and card folder) comes first.
 handheld=$root/build-handheld
-[ -x "$handheld/bin/cc" ] && [ -x "$handheld/card/cartpick/cartpick" ] || {
+if [ ! -x "$handheld/bin/cc" ] || [ ! -x "$handheld/card/cartpick/cartpick" ]; then
   echo "$0: no handheld build in $handheld: run scripts/handheld.sh first" >&2
   exit 1
-}
+fi
 
 # A step's own output goes to the log; on failure its end is shown.
 run() {
@@ -68,8 +68,7 @@ run() {
 private_apt "$dir/.apt" armel "$dir/debs"
 # The package lists count as downloaded on a first run (later updates
 # fetch only what changed).
-[ -n "$(ls "$dir/.apt/state/lists" 2> /dev/null | grep -v '^partial$' || true)" ] ||
-  first_lists=yes
+compgen -G "$dir/.apt/state/lists/*_Packages*" > /dev/null || first_lists=yes
 updated=no
 for _ in 1 2 3; do
   if apt-get -q update >> "$log" 2>&1; then updated=yes; break; fi
