@@ -167,7 +167,9 @@ for option in "${wanted[@]}"; do
   esac || { echo "arm guest: the kernel's configuration could not have $option (its dependencies?)" >&2; exit 1; }
 done
 kernel_started=$SECONDS
-run "building the kernel" "${make_kernel[@]}" zImage versatile-pb.dtb
+# The board's device trees (versatile-ab and -pb: the only platform in the
+# configuration): their folder differs between releases (arm/ in 6.12).
+run "building the kernel" "${make_kernel[@]}" zImage dtbs
 cp "$kernel/arch/arm/boot/zImage" "$dir/zImage"
 cp "$(find "$kernel/arch/arm/boot/dts" -name versatile-pb.dtb | head -n 1)" "$dir/versatile-pb.dtb"
 echo "arm guest: kernel built in $((SECONDS - kernel_started)) s with $jobs jobs ($(stat -c %s "$dir/zImage") bytes)"
