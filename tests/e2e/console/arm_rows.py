@@ -19,16 +19,13 @@ import unittest
 
 from console.arm import HANDHELD_CARD, ArmGuest, ArmPicker
 from console.backend import make_fat_card
-from console.rows import CARD, LATIN1, OUT_RUN, SUBFOLDER, TO_OUT_RUN, WALK, colour_block, default_signals, \
-    differing, parent_of, unzip_shots, x_copy
+from console.rows import CARD, LATIN1, OUT_RUN, SUBFOLDER, TO_OUT_RUN, WALK, assert_let_go, colour_block, \
+    default_signals, differing, unzip_shots, x_copy
 from harness import SCREEN_H, SCREEN_W, Picker
 
 SDL_STANDIN = "/bin/cartpick-sdlstandin"
 # How long the stand-in may take to show its first frame under TCG (seconds).
 FIRST_FRAME = 40
-# What the picker must have let go of before the emulator starts: the
-# screen, the keyboard's terminals and any socket.
-HELD_FOR_THE_SCREEN = (b"/dev/fb", b"/dev/tty", b"/dev/input/", b"socket:")
 
 
 # The walks: the keyboard walk at the card's root (shots of the first page,
@@ -124,12 +121,7 @@ class OnTheArmMachine(unittest.TestCase):
             self.assertIsNotNone(video, f"the stand-in showed nothing within {FIRST_FRAME} s")
             self.assertTrue(video.startswith(b"ok 320x240x16 fbcon "),
                             f"the stand-in got no screen: {video!r}; its parent as it started: {parent!r}")
-            comm, held = parent_of(parent)
-            self.assertIn(comm, ("cartpick", "init"), parent)
-            if comm == "cartpick":
-                held = [target for fd, target in held if fd > 2 and target.startswith(HELD_FOR_THE_SCREEN)]
-                self.assertEqual(held, [], f"the picker still held these as the emulator started: {parent!r}")
-            self.assertEqual(p.record("fds").split(), [b"0", b"1", b"2"], "the emulator's descriptors")
+            assert_let_go(self, p, parent)
             colour = tuple(int(n) for n in video.split()[-3:])
             shown = self.guest.frame(whole=True)
             found = colour_block(shown, colour)
