@@ -186,6 +186,7 @@ mkdir -p "$initrd_tree"/{bin,etc,proc,sys,dev,tmp}
 cp "$busybox" "$initrd_tree/bin/busybox"
 ln -s bin/busybox "$initrd_tree/init"
 cp tests/e2e/console/arm-init.sh "$initrd_tree/etc/cartpick-agent"
+cp tests/e2e/console/agent.sh "$initrd_tree/etc/cartpick-serve"
 echo "::sysinit:/bin/busybox sh /etc/cartpick-agent" > "$initrd_tree/etc/inittab"
 # The results disk is this guest's first: it has no root disk before it.
 sed 's|/dev/vdc|/dev/vda|' tests/e2e/console/shot.sh > "$initrd_tree/bin/shot"

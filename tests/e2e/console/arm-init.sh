@@ -14,20 +14,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev 2> /dev/null
 
 say() { echo "cartpick-guest: $*" > /dev/ttyAMA0; }
+. /etc/cartpick-serve
 say "init reached"
 
-# NAME: waits (bounded) for a device node the kernel makes.
-appears() {
-  i=0
-  while [ ! -e "$1" ]; do
-    i=$((i + 1))
-    if [ "$i" -gt 100 ]; then
-      say "no $1 after 10 s"
-      return 1
-    fi
-    sleep 0.1
-  done
-}
 for node in /dev/vda /dev/vdb /dev/fb0 /dev/tty1; do
   appears "$node"
 done
@@ -36,15 +25,4 @@ mkdir -p /root/card /root/tmp
 mount -t tmpfs tmpfs /root/tmp
 mount -t tmpfs tmpfs /tmp
 
-stty -F /dev/ttyAMA1 raw -echo
-exec 3<> /dev/ttyAMA1
-say "agent ready"
-while IFS= read -r line <&3; do
-  # The line stays the agent's own: nothing it starts inherits it.
-  sh -c "$line" > /answer 2>&1 < /dev/null 3>&-
-  status=$?
-  xxd -p /answer >&3
-  echo "END $status" >&3
-done
-say "the host closed the line"
-poweroff -f
+serve /dev/ttyAMA1
