@@ -10,13 +10,15 @@
 # it once. bench/arm_guest_memory.py measures the picker's memory on it.
 #
 # The kernel's source comes as Debian's linux-source-6.1 binary package
-# (apt-get download + dpkg-deb), not `apt-get source linux`: the same
-# 139 MB, but one file with Debian's patches already applied, and no
-# deb-src lists to fetch nor dpkg-source to run over 2,000 patches.
+# (apt-get download + dpkg-deb, 139 MB), not `apt-get source linux`: one
+# file with Debian's patches already applied, where apt-get source would
+# need deb-src lists and dpkg-source to apply Debian's patch series to the
+# upstream tarball.
 # Packages come through an apt of the build's own (scripts/private-apt.sh,
 # armel as its only architecture; nothing of this machine's apt changes).
 #
-# Usage: tests/e2e/console/arm-guest.sh
+# Usage: tests/e2e/console/arm-guest.sh   (CARTPICK_ARM_GUEST_JOBS: the
+#        kernel build's jobs, nproc unless given)
 # Exit 77: the release's registry lacks a package the guest is made of
 # (named in the message); any other failure exits 1 and says what failed.
 set -euo pipefail
@@ -119,6 +121,9 @@ echo "arm guest: $(basename "$kernel_deb") unpacked at $((SECONDS - started)) s;
 # short on CI's two cores. Every option is checked afterwards: one that a
 # dependency left unset fails the build here, not the boot.
 wanted=(
+  # What the rows stand on, from versatile_defconfig: the new ABI with the
+  # old ABI's system calls, the display and the PS/2 keyboard.
+  AEABI=y OABI_COMPAT=y DRM_PL111=y SERIO_AMBAKMI=y KEYBOARD_ATKBD=y SERIAL_AMBA_PL011=y
   # The whole kernel in one file: the initrd loads nothing.
   MODULES=n
   # /dev made by the kernel, the initrd's init needing no mdev.
@@ -130,7 +135,7 @@ wanted=(
   # The results disk and the card on virtio-blk over the Versatile PB's
   # PCI: the PL181 card reader never detects a card under qemu.
   PCI=y PCI_VERSATILE=y VIRTIO_MENU=y VIRTIO_PCI=y VIRTIO_PCI_LEGACY=y BLK_DEV=y VIRTIO_BLK=y
-  # A RAM file system for the memory rows' 100,000 entries, and /tmp.
+  # A RAM file system for the memory benchmark's 100,000 entries, and /tmp.
   TMPFS=y
   # The framebuffer device SDL's fbcon driver opens, on the PL111 DRM
   # driver (pl111drmfb), and the virtual terminals it takes.
@@ -141,8 +146,8 @@ wanted=(
   # flash, the card reader, sound, other file systems, SPI devices.
   NET=n MTD=n MMC=n SOUND=n EXT2_FS=n JFFS2_FS=n CRAMFS=n MINIX_FS=n ROMFS_FS=n
   NFS_FS=n NFSD=n SPI=n RTC_CLASS=n DEBUG_FS=n NEW_LEDS=n SERIAL_8250=n
-  # Without it the picker's 100,000-entry memory row would swap nothing
-  # anyway; the rows read its resident figures, not the machine's.
+  # No swap: nothing here pages out, and the memory benchmark reads the
+  # picker's resident figures.
   SWAP=n
 )
 kernel=$dir/kernel
