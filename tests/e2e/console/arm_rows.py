@@ -82,6 +82,23 @@ class OnTheArmMachine(unittest.TestCase):
         self.assertEqual(built[:4], b"\x7fELF")
         self.assertEqual(int.from_bytes(built[18:20], "little"), 40, "e_machine is not ARM")
 
+    def test_started_with_no_controlling_terminal_and_no_mouse(self):
+        with ArmPicker(self.guest) as p:
+            running, said = self.guest.sh("pid=$(pidof cartpick) && cat /proc/$pid/stat && ls -l /proc/$pid/fd",
+                                          check=False)
+            self.assertEqual(running, 0, f"the picker is not running: {said!r}; it said {p.stderr()!r}")
+            stat, fds = said.split(b"\n", 1)
+            p.key("Escape")
+            self.assertEqual(p.wait(), 0, p.stderr())
+        # The seventh field, after the command's parenthesis: tty_nr.
+        fields = stat.rsplit(b")", 1)[1].split()
+        self.assertEqual(fields[4], b"0", f"the picker has a controlling terminal: {stat!r}")
+        # The virtual terminal SDL takes, the framebuffer, and no mouse.
+        self.assertIn(b"/dev/fb0", fds)
+        self.assertIn(b"/dev/tty", fds)
+        for mouse in (b"/dev/input/mice", b"/dev/input/mouse", b"/dev/psaux"):
+            self.assertNotIn(mouse, fds)
+
     def test_walks_draw_and_trace_as_the_window_and_launch_the_names_bytes(self):
         for what, options, folder, steps, rom in WALKS:
             with self.subTest(what):
