@@ -34,6 +34,9 @@ test_packages=(
   gcc-arm-none-eabi libstdc++-arm-none-eabi-dev linux-libc-dev-armel-cross dpkg-dev
   # scripts/console.sh: the virtual machine and what makes its root.
   qemu-system-x86 debootstrap e2fsprogs
+  # tests/e2e/console/arm-guest.sh: the ARM machine, and what builds its
+  # kernel from Debian's source (the armel compiler comes with g++ above).
+  qemu-system-arm flex bison bc
 )
 # Wanted only where the release's registry has them; elsewhere the step
 # that uses them is left out.

@@ -96,6 +96,16 @@ add "ARM" scripts/test-arm.sh
 # run under qemu on an ARMv4T core (skipped where the release has no SDL 1.2
 # source).
 add "handheld card folder" scripts/handheld.sh
+# That program on an emulated ARM machine's framebuffer, from a FAT card,
+# against the window (skipped with the card folder, which it runs).
+arm_guest() {
+  if [[ " ${skipped_steps[*]} " == *", handheld card folder "* ]]; then
+    echo "ARM guest: no handheld card folder to run (its step was skipped, above)"
+    return 77
+  fi
+  tests/e2e/console/arm-guest.sh
+}
+add "ARM guest" arm_guest
 
 # What the steps need comes first: which SDL 1.2 the machine builds with
 # decides the list. Where it is sdl12-compat, the suites step already runs on it.

@@ -108,6 +108,7 @@ cp "$busybox" "$initrd_tree/bin/busybox"
 # ignore SIGQUIT, and everything it starts would inherit that.
 ln -s bin/busybox "$initrd_tree/init"
 cp tests/e2e/console/init.sh "$initrd_tree/etc/cartpick-agent"
+cp tests/e2e/console/agent.sh "$initrd_tree/etc/cartpick-serve"
 echo "::sysinit:/bin/busybox sh /etc/cartpick-agent" > "$initrd_tree/etc/inittab"
 cp tests/e2e/console/shot.sh "$initrd_tree/bin/shot"
 # Those built into the kernel (virtio_pci on Debian 13) are not loaded.

@@ -12,24 +12,13 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
 say() { echo "cartpick-guest: $*" > /dev/ttyS0; }
+. /etc/cartpick-serve
 say "init reached"
 
 for module in $(cat /etc/cartpick-modules); do
   modprobe "$module" || say "modprobe $module failed"
 done
 
-# NAME: waits (bounded) for a device node the modules make.
-appears() {
-  i=0
-  while [ ! -e "$1" ]; do
-    i=$((i + 1))
-    if [ "$i" -gt 100 ]; then
-      say "no $1 after 10 s"
-      return 1
-    fi
-    sleep 0.1
-  done
-}
 for node in /dev/vda /dev/vdb /dev/vdc /dev/fb0; do
   appears "$node"
 done
@@ -43,15 +32,4 @@ mount -t devpts devpts /root/dev/pts
 mount -t proc proc /root/proc
 mount -t sysfs sysfs /root/sys
 
-stty -F /dev/ttyS1 raw -echo
-exec 3<> /dev/ttyS1
-say "agent ready"
-while IFS= read -r line <&3; do
-  # The line stays the agent's own: nothing it starts inherits it.
-  sh -c "$line" > /answer 2>&1 < /dev/null 3>&-
-  status=$?
-  xxd -p /answer >&3
-  echo "END $status" >&3
-done
-say "the host closed the line"
-poweroff -f
+serve /dev/ttyS1

@@ -118,6 +118,21 @@ def parent_of(record):
     return comm, targets
 
 
+def assert_let_go(test, p, parent):
+    """The stand-in's records: the picker had let go of the screen, the
+    input devices, the terminals and its sockets as the emulator started,
+    and the emulator holds its standard streams only. At its start the
+    stand-in looked at what its parent held, if the parent was still the
+    picker (else the picker had gone, and the guest's init had taken the
+    stand-in on). The standard streams are the user's."""
+    comm, held = parent_of(parent)
+    test.assertIn(comm, ("cartpick", "init"), parent)
+    if comm == "cartpick":
+        held = [target for fd, target in held if fd > 2 and target.startswith(HELD_FOR_THE_SCREEN)]
+        test.assertEqual(held, [], f"the picker still held these as the emulator started: {parent!r}")
+    test.assertEqual(p.record("fds").split(), [b"0", b"1", b"2"], "the emulator's descriptors")
+
+
 def colour_block(picture, colour):
     """The bounding box (x, y, width, height) of the pixels showing that
     colour in 5-6-5 terms, and how many pixels inside it show another;
@@ -157,16 +172,7 @@ class HandsOver:
             self.assertIsNotNone(video, f"the stand-in showed nothing within {FIRST_FRAME} s")
             self.assertTrue(video.startswith(b"ok "), f"the stand-in got no screen: {video!r}; "
                             f"its parent as it started: {parent!r}")
-            # At its start the stand-in looked at what its parent held, if
-            # the parent was still the picker (else the picker had gone, and
-            # the guest's init had taken the stand-in on). The standard
-            # streams are the user's (here the terminal it was started from).
-            comm, held = parent_of(parent)
-            self.assertIn(comm, ("cartpick", "init"), parent)
-            if comm == "cartpick":
-                held = [target for fd, target in held if fd > 2 and target.startswith(HELD_FOR_THE_SCREEN)]
-                self.assertEqual(held, [], f"the picker still held these as the emulator started: {parent!r}")
-            self.assertEqual(p.record("fds").split(), [b"0", b"1", b"2"], "the emulator's descriptors")
+            assert_let_go(self, p, parent)
             colour = tuple(int(n) for n in video.split()[-3:])
             shown, box, others = self.screen_of(colour)
             self.assertIsNotNone(box, f"the screen ({shown.width}x{shown.height}) does not show the stand-in's colour")

@@ -29,6 +29,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -156,10 +157,14 @@ static void record_parent(void)
 
 static void record_own_descriptors(void)
 {
+    /* The listing's own descriptor is the lowest free one, which opendir
+     * takes next: the handheld's C library marks dirfd as not to be used. */
+    const int own = open("/", O_RDONLY);
+    if (own >= 0)
+        close(own);
     DIR *fds = opendir("/proc/self/fd");
     if (fds == NULL)
         return;
-    const int own = dirfd(fds);
     for (struct dirent *entry; (entry = readdir(fds)) != NULL;)
         if (entry->d_name[0] != '.' && atoi(entry->d_name) != own)
             add("%s\n", entry->d_name);
