@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
 
 from console.arm import HANDHELD_CARD, TMP, ArmGuest, ArmPicker  # noqa: E402
 from console.backend import GUEST_CARD, GUEST_ROOT, make_fat_card  # noqa: E402
-from harness import Picker, in_565  # noqa: E402
+from pictures import in_565  # noqa: E402
+from xwindow import Layout, Picker, Start  # noqa: E402
 
 NAME_BYTES = 27
 TMPFS_ENTRIES = 100_000
@@ -55,8 +56,8 @@ def fat_count():
 
 
 def first_page(tree):
-    with Picker(tree, "arm-memory-x", build=os.environ.get("CARTPICK_BUILD_DIR")
-                or os.path.join(HERE, os.pardir, "build"), timeout=120) as x:
+    build = os.environ.get("CARTPICK_BUILD_DIR") or os.path.join(HERE, os.pardir, "build")
+    with Picker(tree, "arm-memory-x", layout=Layout(build=build), start=Start(timeout=120)) as x:
         shot = x.screenshot()
         x.key("Escape")
         x.wait()

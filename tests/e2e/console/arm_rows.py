@@ -21,7 +21,8 @@ from console.arm import HANDHELD_CARD, ArmGuest, ArmPicker
 from console.backend import make_fat_card
 from console.rows import CARD, LATIN1, OUT_RUN, SUBFOLDER, TO_OUT_RUN, WALK, assert_let_go, colour_block, \
     default_signals, differing, unzip_shots, x_copy
-from harness import SCREEN_H, SCREEN_W, Picker
+from common import SCREEN_H, SCREEN_W
+from xwindow import Layout, Picker, Start
 
 SDL_STANDIN = "/bin/cartpick-sdlstandin"
 # How long the stand-in may take to show its first frame under TCG (seconds).
@@ -104,7 +105,7 @@ class OnTheArmMachine(unittest.TestCase):
             with self.subTest(what):
                 self.guest.mount_card(options)
                 tree = x_copy(self.guest, folder)
-                with Picker(tree, "arm-x", build=build_dir(), preexec=[default_signals]) as x:
+                with Picker(tree, "arm-x", layout=Layout(build=build_dir()), start=Start(preexec=[default_signals])) as x:
                     x_shots = unzip_shots(x, steps)
                     self.assertEqual(x.wait(), 0, x.stderr)
                     x_launched = x.launched()
