@@ -57,6 +57,8 @@ class ArmGuest(Guest):
 
 # Where the guest's agent finds the picker's records (its tmpfs).
 TMP = f"{GUEST_ROOT}/tmp"
+# Where the console terminals and mice wait while a picker runs without them.
+AWAY = "/dev/.away"
 
 
 class ArmPicker(ConsolePicker):
@@ -66,13 +68,21 @@ class ArmPicker(ConsolePicker):
     start-stop-daemon: no controlling terminal, standard input /dev/null,
     no mouse. emulator: a program of the guest's bound over the card's
     ./vantelo for this run. The records, the trace and the status are
-    ConsolePicker's, read from the same places."""
+    ConsolePicker's, read from the same places.
 
-    def __init__(self, guest, folder="", env=None, timeout=40, emulator=None, at=None):
+    console=False: as the handheld's menu starts a program, with no console
+    terminal and no mouse at all (their device nodes moved out of /dev for
+    the run) and no SDL_NOMOUSE; the picker then takes no virtual terminal,
+    so its start is awaited by the framebuffer among its descriptors."""
+
+    def __init__(self, guest, folder="", env=None, timeout=40, emulator=None, at=None, console=True):
         super().__init__(guest, folder, env=env, timeout=timeout, emulator=emulator)
         self.at = at or f"{GUEST_ROOT}{GUEST_CARD}/{folder}"
         self.vantelo = f"{self.at}/vantelo"
-        self.env.update({"SDL_NOMOUSE": "1", "VANTELO_RECORD": f"{TMP}/rec", "HOME": TMP})
+        self.console = console
+        self.env.update({"VANTELO_RECORD": f"{TMP}/rec", "HOME": TMP})
+        if console:
+            self.env["SDL_NOMOUSE"] = "1"
         self.env.update(env or {})
 
     def __enter__(self):
@@ -80,6 +90,10 @@ class ArmPicker(ConsolePicker):
         g.sh(f"rm -rf {TMP}/rec {TMP}/status {TMP}/trace {TMP}/err; mkdir {TMP}/rec")
         if self.emulator:
             g.sh(f"mount --bind {self.emulator} {self.vantelo}")
+        if not self.console:
+            g.sh(f"mkdir -p {AWAY} {AWAY}-input; "
+                 f"for n in /dev/tty[0-9]* /dev/vc /dev/psaux; do [ ! -e $n ] || mv $n {AWAY}/; done; "
+                 f"for n in /dev/input/mice /dev/input/mouse*; do [ ! -e $n ] || mv $n {AWAY}-input/; done")
         env = " ".join(f"{k}={shlex.quote(v)}" for k, v in self.env.items())
         picker = f"./cartpick > {TMP}/trace 2> {TMP}/err < /dev/null"
         launcher = [f"env -i PATH=/bin {env} /bin/sh -c {shlex.quote(f'cd {chr(34)}$0{chr(34)} && exec {picker}')} "
@@ -96,9 +110,12 @@ class ArmPicker(ConsolePicker):
         # Asked again and again, each answer within the agent's bound: in a
         # crowded FAT folder the scan before the screen takes minutes.
         deadline = time.monotonic() + self.timeout
-        while g.sh(f"[ \"$(cat /sys/class/tty/tty0/active)\" != tty1 ] || [ -e {TMP}/status ]", check=False)[0]:
+        started = (f"[ \"$(cat /sys/class/tty/tty0/active)\" != tty1 ] || [ -e {TMP}/status ]" if self.console else
+                   f"ls -l /proc/$(pidof cartpick)/fd 2> /dev/null | grep -q /dev/fb0 || [ -e {TMP}/status ]")
+        while g.sh(started, check=False)[0]:
             if time.monotonic() > deadline:
-                raise AssertionError(f"the picker took no virtual terminal within {self.timeout} s")
+                raise AssertionError(f"the picker took no {'virtual terminal' if self.console else 'framebuffer'} "
+                                     f"within {self.timeout} s")
             time.sleep(0.2)
         time.sleep(1)
         return self
@@ -106,6 +123,9 @@ class ArmPicker(ConsolePicker):
     def __exit__(self, *exc):
         self.g.sh(f"[ -e {TMP}/status ] || {{ killall cartpick; sleep 1; killall -9 cartpick; }}; true",
                   check=False)
+        if not self.console:
+            self.g.sh(f"mv {AWAY}/* /dev/ 2> /dev/null; mv {AWAY}-input/* /dev/input/ 2> /dev/null; true",
+                      check=False)
         if self.emulator:
             # One still running holds the bound file; the card could not be
             # mounted again over it.

@@ -13,6 +13,7 @@ CARTPICK_BUILD_DIR); one boot for every row."""
 
 import atexit
 import os
+import signal
 import shutil
 import tempfile
 import unittest
@@ -99,6 +100,26 @@ class OnTheArmMachine(unittest.TestCase):
         self.assertIn(b"/dev/tty", fds)
         for mouse in (b"/dev/input/mice", b"/dev/input/mouse", b"/dev/psaux"):
             self.assertNotIn(mouse, fds)
+
+    def test_draws_its_first_page_with_no_console_terminal_and_no_mouse_at_all(self):
+        """As the handheld's menu starts it: no console terminal, no mouse
+        device, no SDL_NOMOUSE. The screen opens all the same and shows the
+        window's first page; SIGTERM ends it as anywhere else."""
+        tree = x_copy(self.guest)
+        with Picker(tree, "arm-x-bare") as x:
+            wanted = x.screenshot("first page")
+        with ArmPicker(self.guest, console=False) as p:
+            running, fds = self.guest.sh("ls -l /proc/$(pidof cartpick)/fd", check=False)
+            self.assertEqual(running, 0, f"the picker is not running; it said {p.stderr()!r}")
+            seen = p.screenshot("first page, bare")
+            self.guest.sh("kill -TERM $(pidof cartpick)")
+            status = p.wait()
+        self.assertIn(b"/dev/fb0", fds)
+        for held in (b"/dev/tty", b"/dev/vc", b"/dev/input", b"/dev/psaux"):
+            self.assertNotIn(held, fds, "the picker holds a console terminal or a mouse")
+        bad = differing(seen, wanted)
+        self.assertEqual(len(bad), 0, f"{len(bad)} pixels differ from the window's first page, the first {bad[:3]}")
+        self.assertEqual(status, 128 + signal.SIGTERM, p.stderr())
 
     def test_walks_draw_and_trace_as_the_window_and_launch_the_names_bytes(self):
         for what, options, folder, steps, rom in WALKS:
