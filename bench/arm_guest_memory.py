@@ -9,8 +9,10 @@ directory slots, four to such a name). The first page is waited for by
 comparing the framebuffer with the X window's first page of the same names
 (the native build), in every 5-6-5 pixel; no figure is asserted.
 
-Usage: python3 -B bench/arm_guest_memory.py   (after arm-guest.sh; prints a
-Markdown table; a few minutes, most of them the 100,000-entry scan under TCG)"""
+Usage: python3 -B bench/arm_guest_memory.py [--write docs/performance.md]
+(after arm-guest.sh; prints the Markdown table, and with --write puts it
+between that file's arm-guest-memory markers; a few minutes, most of them
+the FAT folder's scan under TCG)"""
 
 import math
 import os
@@ -21,11 +23,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
+sys.path.insert(0, HERE)
 
 from console.arm import HANDHELD_CARD, TMP, ArmGuest, ArmPicker  # noqa: E402
 from console.backend import GUEST_CARD, GUEST_ROOT, make_fat_card  # noqa: E402
 from pictures import in_565  # noqa: E402
 from xwindow import Layout, Picker, Start  # noqa: E402
+from tables import report, table  # noqa: E402
 
 NAME_BYTES = 27
 TMPFS_ENTRIES = 100_000
@@ -123,12 +127,17 @@ def main():
                 raise AssertionError(f"the guest lists {got} of the {len(fat_names)} names in {FAT_FOLDER}/")
             rows.append((f"FAT folder, {len(fat_names):,} names (the most that fit)", len(fat_names),
                          *figures_at_first_page(guest, first_page(fat_names), folder=FAT_FOLDER)))
-        print(f"| Folder ({NAME_BYTES}-byte names) | VmHWM | RssAnon | of the device's {DEVICE_USER_MB} MB "
-              f"| first page after |")
-        print("|---|---|---|---|---|")
-        for what, _, hwm, anon, took in rows:
-            print(f"| {what} | {hwm:,} KiB | {anon:,} KiB | {100 * hwm / (DEVICE_USER_MB * 1024):.0f}% "
-                  f"| {took:.0f} s (TCG) |")
+        # What each entry past the root's few adds to the anonymous memory.
+        root_entries, root_anon = rows[0][1], rows[0][3]
+        body = []
+        for what, entries, hwm, anon, took in rows:
+            share = 100 * hwm / (DEVICE_USER_MB * 1024)
+            each = f"{(anon - root_anon) * 1024 / (entries - root_entries):,.0f} bytes" if entries > root_entries else ""
+            body.append([what, f"{hwm:,} KiB", f"{anon:,} KiB", each,
+                         f"{share:.0f}%" + ("" if share <= 100 else ": does not fit"), f"{took:.0f} s"])
+        report({"arm-guest-memory": table(
+            [f"Folder ({NAME_BYTES}-byte names)", "VmHWM", "RssAnon", "RssAnon an entry past the root's",
+             f"VmHWM of the device's {DEVICE_USER_MB} MB", "first page after (TCG)"], body)}, sys.argv)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
