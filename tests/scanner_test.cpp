@@ -60,10 +60,6 @@ TEST_F(ScannerTest, TracesEveryStepOfASmallFolder)
     EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "racer.sms"}));
 }
 
-// Byte order puts "-first" ahead of "."; "." still comes first in the
-// combined list, so that it is the entry never shown, and "-first" is shown
-// ahead of "..". A directory named like a ROM is listed twice; links are
-// followed.
 // A kernel without fstatat, as the handheld's 2.4 is: every query by name
 // says ENOSYS, and is counted.
 int queries_without_fstatat = 0;
@@ -93,6 +89,10 @@ TEST_F(ScannerTest, WithoutFstatatFoldersAreToldByTheirJoinedPath)
     EXPECT_EQ(trace, scan("./t/"));
 }
 
+// Byte order puts "-first" ahead of "."; "." still comes first in the
+// combined list, so that it is the entry never shown, and "-first" is shown
+// ahead of "..". A directory named like a ROM is listed twice; links are
+// followed.
 TEST_F(ScannerTest, ClassifiesAwkwardEntries)
 {
     make_dir("w");
