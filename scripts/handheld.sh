@@ -38,15 +38,8 @@ mkdir -p "$out"
 log="$out/build.log"
 : > "$log"
 say() { echo "$*" | tee -a "$log"; }
-# A step's own output goes to the log; on failure its end is shown.
-run() {
-  local what=$1; shift
-  if ! "$@" >> "$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "handheld: $what failed (the whole output is in $log)" >&2
-    exit 1
-  fi
-}
+# For run, refused and passes (scripts/phase.sh).
+who=handheld
 
 # shellcheck source=SCRIPTDIR/phase.sh
 source scripts/phase.sh
@@ -243,7 +236,7 @@ head -c 5000 /dev/zero > "$fixtures/5000-bytes"
 qemu=(qemu-arm-static -cpu ti925t)
 # NAME PATCHED-BUILD UNPATCHED-BUILD ARGUMENTS
 fixture() {
-  local name=$1 mended unmended
+  local name=$1 mended
   run "building the fixture $name" "$out/bin/cc" -Os -Wall -Wextra -Werror -o "$fixtures/$name" "handheld/fixtures/$name.c"
   mended=$("${qemu[@]}" "$fixtures/$name" "${@:4}" 2>&1) || {
     echo "handheld: the fixture $name fails on the patched dietlibc: $mended" >&2
@@ -252,11 +245,7 @@ fixture() {
   say "fixture $name with the patch: $mended"
   # shellcheck disable=SC2086
   eval "run 'building the fixture $name without the patch' $3"
-  if unmended=$("${qemu[@]}" "$fixtures/$name-unpatched" "${@:4}" 2>&1); then
-    echo "handheld: the fixture $name passes without the patch too ($unmended): it catches nothing" >&2
-    exit 1
-  fi
-  say "fixture $name without the patch $2: $unmended (fails, as it should)"
+  refused "fixture $name without the patch $2" "${qemu[@]}" "$fixtures/$name-unpatched" "${@:4}"
 }
 fixture printf64 "03-start-stack-alignment.patch" \
   "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$fixtures/pristine/start.o' handheld/fixtures/printf64.c -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/printf64-unpatched'"
@@ -407,23 +396,14 @@ for refused in above_v4t thumb_code new_abi_call; do
 done
 run "building the ARMv5TE fixture" "$cc" -march=armv5te -Os -o "$fixtures/armv5te" handheld/fixtures/printf64.c
 for refused in armv5te above_v4t thumb_code new_abi_call; do
-  if verdict=$("${check[@]}" "$fixtures/$refused" "$table" handheld/syscall-fallbacks); then
-    echo "handheld: the binary check lets $refused through: it checks nothing" >&2
-    exit 1
-  fi
-  say "binary check on $refused: ${verdict##*$'\n'}"
+  refused "binary check on $refused" "${check[@]}" "$fixtures/$refused" "$table" handheld/syscall-fallbacks
 done
 # Without its fallback list, cartpick's fstatat64 (327) must be refused.
 : > "$fixtures/no-fallbacks"
-if verdict=$("${check[@]}" "$out/cartpick/cartpick" "$table" "$fixtures/no-fallbacks"); then
-  echo "handheld: the binary check takes calls newer than Linux 2.4 without a fallback" >&2
-  exit 1
-fi
-say "binary check on cartpick without the fallback list: ${verdict##*$'\n'}"
-if ! "${check[@]}" "$out/cartpick/cartpick" "$table" handheld/syscall-fallbacks | tee -a "$log"; then
-  echo "handheld: cartpick holds what the handheld does not have (above)" >&2
-  exit 1
-fi
+refused "binary check on cartpick without the fallback list" \
+  "${check[@]}" "$out/cartpick/cartpick" "$table" "$fixtures/no-fallbacks"
+passes "the binary check (cartpick holds what the handheld does not have)" \
+  "${check[@]}" "$out/cartpick/cartpick" "$table" handheld/syscall-fallbacks
 
 # The card folder: the program, stripped, beside its images, font and
 # licence, and the launcher beside the folder.
@@ -468,16 +448,9 @@ pad_checks=(
 for entry in "${pad_checks[@]}"; do
   IFS='|' read -r -a check_args <<< "$entry"
   for wrong in "active-low" "one bit off"; do
-    if verdict=$(python3 -B "${check_args[@]:1}" "$wrong" 2>&1); then
-      echo "handheld: the ${check_args[0]} check takes the pad's words $wrong: it checks nothing" >&2
-      exit 1
-    fi
-    say "${check_args[0]} with the pad's words $wrong: ${verdict##*$'\n'}"
+    refused "${check_args[0]} with the pad's words $wrong" python3 -B "${check_args[@]:1}" "$wrong"
   done
-  if ! python3 -B "${check_args[@]:1}" 2>&1 | tee -a "$log"; then
-    echo "handheld: the ${check_args[0]} check failed (above)" >&2
-    exit 1
-  fi
+  passes "the ${check_args[0]} check" python3 -B "${check_args[@]:1}"
 done
 
 # One frame in 5-6-5: the handheld's build under qemu and this machine's,
@@ -486,16 +459,9 @@ done
 frame_check=(python3 -B handheld/compare_frame.py "$out/run/frame" "$out/card/cartpick"
   "$out/cartpick/cartpick_frame_dump" "${qemu[*]}" "$out/native-card" "$out/native/cartpick_frame_dump" "$out/native")
 for wrong in other-window other-dump; do
-  if verdict=$("${frame_check[@]}" "$wrong" 2>&1); then
-    echo "handheld: the frame check takes a different frame ($wrong): it checks nothing" >&2
-    exit 1
-  fi
-  say "frame check with a letter changed ($wrong): ${verdict##*$'\n'}"
+  refused "frame check with a letter changed ($wrong)" "${frame_check[@]}" "$wrong"
 done
-if ! "${frame_check[@]}" 2>&1 | tee -a "$log"; then
-  echo "handheld: the frames differ (above)" >&2
-  exit 1
-fi
+passes "the frame check" "${frame_check[@]}"
 # The launcher, as the firmware's menu starts it, on this card folder: its
 # rows (tests/e2e/test_launcher.py) with the program under qemu.
 if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU="${qemu[*]}" \

@@ -34,3 +34,43 @@ phase_done() {
   phase "$@" || return
   echo done
 }
+
+# For the scripts that keep a build log of their own, $log, and name
+# themselves, $who, in what they say.
+
+# WHAT COMMAND...: the command's output into $log; on failure the log's end
+# and what failed, and the script ends.
+run() {
+  local what=$1
+  shift
+  if ! "$@" >> "$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "$who: $what failed (the whole output is in $log)" >&2
+    exit 1
+  fi
+}
+
+# WHAT COMMAND...: a check, shown something it must refuse. Its passing
+# ends the script, since it would then check nothing; its last line of
+# refusal goes to the terminal and the log.
+refused() {
+  local what=$1 verdict
+  shift
+  if verdict=$("$@" 2>&1); then
+    echo "$who: $what: the check takes it, so it checks nothing" >&2
+    exit 1
+  fi
+  echo "$what: ${verdict##*$'\n'}" | tee -a "$log"
+}
+
+# WHAT COMMAND...: a check that must pass, its output to the terminal and
+# the log.
+passes() {
+  local what=$1 -
+  shift
+  set -o pipefail
+  if ! "$@" 2>&1 | tee -a "$log"; then
+    echo "$who: $what failed (above)" >&2
+    exit 1
+  fi
+}

@@ -55,15 +55,11 @@ if [ ! -x "$handheld/bin/cc" ] || [ ! -x "$handheld/card/cartpick/cartpick" ]; t
   exit 1
 fi
 
-# A step's own output goes to the log; on failure its end is shown.
-run() {
-  local what=$1; shift
-  if ! "$@" >> "$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "arm guest: $what failed (the whole output is in $log)" >&2
-    exit 1
-  fi
-}
+# A step's own output goes to the log; on failure its end is shown (run,
+# scripts/phase.sh).
+who="arm guest"
+# shellcheck source=SCRIPTDIR/../../../scripts/phase.sh
+source scripts/phase.sh
 
 # shellcheck source=SCRIPTDIR/../../../scripts/private-apt.sh
 . scripts/private-apt.sh
