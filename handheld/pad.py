@@ -15,11 +15,14 @@ A walk is a list of button numbers, each pressed and released in turn.
 
 import os
 import struct
+import sys
 
-BUTTONS = 19
-UP, DOWN, START, B = 0, 4, 8, 13
-# The buttons the picker acts on none of.
-IGNORED = [n for n in range(BUTTONS) if n not in (UP, DOWN, START, B)]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
+
+# The buttons' numbers and the Linux driver's records are the suite's.
+from common import JS_EVENT, JS_EVENT_BUTTON  # noqa: E402
+from common import PAD_B as B, PAD_BUTTONS as BUTTONS, PAD_DOWN as DOWN, PAD_IGNORED as IGNORED, \
+    PAD_START as START, PAD_UP as UP  # noqa: E402
 
 
 def gp2x_word(held):
@@ -37,9 +40,6 @@ WRONG_LAYOUTS = {
     "one bit off": lambda held: gp2x_word(held) << 1,
 }
 
-# struct js_event of <linux/joystick.h>: time (ms), value, type, number.
-JS_EVENT = struct.Struct("=IhBB")
-JS_EVENT_BUTTON = 0x01
 
 
 class Fifo:

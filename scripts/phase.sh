@@ -38,6 +38,7 @@ phase_done() {
 # For the scripts that keep a build log of their own, $log, and name
 # themselves, $who, in what they say.
 
+# shellcheck disable=SC2154 # $log and $who are the sourcing script's
 # WHAT COMMAND...: the command's output into $log; on failure the log's end
 # and what failed, and the script ends.
 run() {

@@ -12,6 +12,7 @@ docstring lists the suite's environment)."""
 import atexit
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -23,6 +24,16 @@ STEP_TIMEOUT = 10      # seconds for any one helper program or wait
 SETTLE = 0.3           # after key events: the unpaced loop has drawn and presented by then
 PAUSE = 0.2            # between the keys of a `run`, so that even a slow wrapper sees each alone
 SCREEN_W, SCREEN_H = 320, 240
+
+# The GP2X's pad as its SDL numbers the buttons of joystick 0: 19 of them,
+# four of which the picker acts on; every other one does nothing.
+PAD_BUTTONS = 19
+PAD_UP, PAD_DOWN, PAD_START, PAD_B = 0, 4, 8, 13
+PAD_IGNORED = [n for n in range(PAD_BUTTONS) if n not in (PAD_UP, PAD_DOWN, PAD_START, PAD_B)]
+# struct js_event of <linux/joystick.h>, which SDL's Linux joystick driver
+# reads: time (ms), value, type, number.
+JS_EVENT = struct.Struct("=IhBB")
+JS_EVENT_BUTTON, JS_EVENT_INIT = 0x01, 0x80
 
 # What `cmake --install` must lay out (besides the program itself).
 INSTALLED_FILES = ("filer.png", "game.png", "zipped.png", "folder.png", "loading.png",

@@ -6,24 +6,16 @@ device is a FIFO the test writes into, and a preloaded library
 
 import os
 import shutil
-import struct
 import tempfile
 import time
 import unittest
 
-from common import SETTLE
+from common import JS_EVENT, JS_EVENT_BUTTON, JS_EVENT_INIT, SETTLE
+from common import PAD_B as B, PAD_BUTTONS as BUTTONS, PAD_DOWN as DOWN, PAD_IGNORED as IGNORED, \
+    PAD_START as START, PAD_UP as UP
 from xwindow import Picker, Start, on_sdl12_compat
 
 SHIM = os.environ.get("CARTPICK_PAD_SHIM")
-
-# The pad's buttons the picker acts on; every other one of its 19 does nothing.
-UP, DOWN, START, B = 0, 4, 8, 13
-BUTTONS = 19
-IGNORED = [n for n in range(BUTTONS) if n not in (UP, DOWN, START, B)]
-
-# struct js_event from <linux/joystick.h>: time (ms), value, type, number.
-JS_EVENT = struct.Struct("=IhBB")
-JS_EVENT_BUTTON, JS_EVENT_INIT = 0x01, 0x80
 
 TREE = ["Games/racer.sms", "Games/zeta.gg", "alpha.sms", "beta.sms"]
 

@@ -44,7 +44,7 @@ LATIN1 = "utf8=0,iocharset=iso8859-1"
 INSTALLED = {os.fsencode(n) for n in common.INSTALLED_FILES} | {b"cartpick", b"vantelo"}
 
 # Buttons as the GP2X's SDL numbers them.
-STICK_DOWN, START, B = 4, 8, 13
+STICK_DOWN, START, B = common.PAD_DOWN, common.PAD_START, common.PAD_B
 
 # The keyboard walk at the card's root: shots of the first page, after a
 # move, and after entering Games; then down to the last ROM, the Latin-1
