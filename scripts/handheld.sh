@@ -387,6 +387,41 @@ run "configuring cartpick" cmake -S . -B "$out/cartpick" -DCMAKE_TOOLCHAIN_FILE=
   -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel -DCARTPICK_HANDHELD_CHECKS=ON
 run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick cartpick_oom_check cartpick_frame_dump
 
+# errno as the kernel set it, whatever links the program: a fixture whose
+# open fails, linked by the C compiler and by cartpick's own link line
+# (CMake's, with only the object and the output changed), which takes in
+# dietlibc's libpthread; first shown that line with the unpatched
+# libpthread, whose errno the program never reads.
+mkdir -p "$fixtures/pristine/libpthread"
+cp "$out/pristine/dietlibc/libpthread/pthread_internal.c" "$fixtures/pristine/libpthread/"
+# shellcheck disable=SC2086 # dietlibc's flags, word by word as its make has them
+run "compiling the unpatched libpthread's errno" arm-none-eabi-gcc -D__dietlibc__ -I"$srcdir/dietlibc" \
+  -I"$srcdir/dietlibc/libpthread" -isystem "$srcdir/dietlibc/include" $dietlibc_flags \
+  -c "$fixtures/pristine/libpthread/pthread_internal.c" -o "$fixtures/pristine/pthread_internal.o"
+cp "$sysroot/lib/libpthread.a" "$fixtures/pristine/libpthread.a"
+run "archiving the unpatched libpthread" arm-none-eabi-ar r "$fixtures/pristine/libpthread.a" "$fixtures/pristine/pthread_internal.o"
+sed "s|-lpthread|$fixtures/pristine/libpthread.a|" "$out/bin/c++" > "$fixtures/c++-unpatched"
+chmod +x "$fixtures/c++-unpatched"
+link_line=$(cat "$out/cartpick/CMakeFiles/cartpick.dir/link.txt")
+cartpick_main=" CMakeFiles/cartpick.dir/src/app/main.cpp.o -o cartpick "
+if [[ "$link_line" != "$out/bin/c++ "*"$cartpick_main"* ]]; then
+  echo "handheld: cartpick's link line is not the one the errno check knows: $link_line" >&2
+  exit 1
+fi
+# DRIVER OUTPUT: the fixture linked by cartpick's line, with DRIVER for c++.
+link_as_cartpick() {
+  local line="${link_line/"$cartpick_main"/ $fixtures/errno_open.o -o $2 }"
+  (cd "$out/cartpick" && sh -c "$1${line#"$out/bin/c++"}")
+}
+run "compiling the fixture errno_open" "$cc" -Os -Wall -Wextra -Werror -c handheld/fixtures/errno_open.c -o "$fixtures/errno_open.o"
+run "linking the fixture errno_open as C" "$cc" "$fixtures/errno_open.o" -o "$fixtures/errno_open-c"
+run "linking the fixture errno_open as cartpick" link_as_cartpick "$out/bin/c++" "$fixtures/errno_open-cartpick"
+run "linking the fixture errno_open as cartpick, unpatched" link_as_cartpick "$fixtures/c++-unpatched" "$fixtures/errno_open-unpatched"
+refused "errno of a failed open without 09-one-errno-with-libpthread.patch" \
+  "${qemu[@]}" "$fixtures/errno_open-unpatched" "linked as cartpick is"
+passes "errno of a failed open, linked as C" "${qemu[@]}" "$fixtures/errno_open-c" "errno, linked as C"
+passes "errno of a failed open, linked as cartpick is" "${qemu[@]}" "$fixtures/errno_open-cartpick" "errno, linked as cartpick is"
+
 # Only what the handheld has, in the program before it is stripped; the
 # check is first shown two programs it must refuse.
 table=/usr/arm-linux-gnueabi/include/asm/unistd-oabi.h
