@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """Checks that a handheld build of cartpick holds only what the handheld has.
 
-Usage: check_binary.py PROGRAM SYSCALL-TABLE FALLBACKS
+Usage: check_binary.py PROGRAM NAMES FIRMWARE FALLBACKS [STRACE-LOG...]
 
-PROGRAM is the linked program before stripping; SYSCALL-TABLE is Debian's
-old-ABI ARM system-call table (asm/unistd-oabi.h of linux-libc-dev's armel
-cross headers); FALLBACKS lists, one a line, the calls numbered 240 or more
-that the program may make because it copes with a kernel without them.
-Prints what it found and exits 1 on the first rule broken:
+PROGRAM is the linked program before stripping; NAMES is Debian's old-ABI
+ARM system-call table (asm/unistd-oabi.h of linux-libc-dev's armel cross
+headers), which names each number; FIRMWARE is the handheld's own table
+(handheld/firmware-calls, from its kernel's calls.S), which says what the
+kernel answers; FALLBACKS lists, one a line, the calls the firmware answers
+with ENOSYS that the program may make all the same, because it copes
+without them. Each STRACE-LOG is qemu-user's -strace output of a run of the
+program (`-d strace -D LOG`): the calls it really made. Prints what it found
+and exits 1 on the first rule broken:
 
 - the ELF attributes say ARMv4T;
 - no program interpreter;
 - no Thumb code (mapping symbols $t) and, in ARM code, only ARMv4T
   instructions (GCC's udf trap allowed);
-- every system call is an swi 0x9000NN, the old ABI's, with NN below 240
-  or on the fallback list, each named from the table.
+- every system call is an swi 0x9000NN, the old ABI's, named from NAMES,
+  and one that the firmware's table carries to a function other than
+  sys_ni_syscall, or on the fallback list; and so is every call each log
+  shows.
 
 libgcc's exception unwinder carries helpers that save and restore VFP and
 iWMMXt registers (and FPA-encoded ones for iWMMXt); the unwinder calls them
@@ -23,6 +29,7 @@ through only by name, and only when no entry of the program's unwind
 tables pops anything but core registers: then no path reaches them.
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -98,7 +105,8 @@ def unwind_pops_core_registers_only(program):
 
 
 def main():
-    program, table_file, fallback_file = sys.argv[1:4]
+    program, table_file, firmware_file, fallback_file = sys.argv[1:5]
+    logs = sys.argv[5:]
 
     attributes = output("arm-none-eabi-readelf", "-A", program)
     arch = re.search(r"Tag_CPU_arch: (\S+)", attributes)
@@ -122,10 +130,19 @@ def main():
         define = re.match(r"#define __NR_(\w+)\s+\(__NR_SYSCALL_BASE\s*\+\s*(\d+)\)", line)
         if define:
             names[int(define[2])] = define[1]
+    numbers = {name: nr for nr, name in names.items()}
+    implemented = set()
+    for line in open(firmware_file, encoding="utf-8"):
+        entry = line.split("#")[0].split()
+        if entry and entry[1] != "sys_ni_syscall":
+            implemented.add(int(entry[0]))
     fallbacks = {line.split("#")[0].strip() for line in open(fallback_file, encoding="utf-8")} - {""}
     unknown = fallbacks - set(names.values())
     if unknown:
         fail(f"the fallback list names calls the table does not have: {' '.join(sorted(unknown))}")
+    needless = {name for name in fallbacks if numbers[name] in implemented}
+    if needless:
+        fail(f"the fallback list names calls the firmware has: {' '.join(sorted(needless))}")
 
     function = "?"
     instructions = 0
@@ -167,12 +184,41 @@ def main():
         name = names.get(nr)
         if name is None:
             fail(f"system call {nr} (in {' '.join(sorted(calls[nr]))}) is not in the ARM table")
-        if nr >= 240 and name not in fallbacks:
-            fail(f"system call {nr}, {name} (in {' '.join(sorted(calls[nr]))}), is newer than the "
-                 "handheld's kernel and not on the fallback list")
-    print(f"{len(calls)} system calls, all swi 0x9000NN: "
+        if nr not in implemented and name not in fallbacks:
+            fail(f"system call {nr}, {name} (in {' '.join(sorted(calls[nr]))}), answers ENOSYS on the "
+                 "handheld's kernel and is not on the fallback list")
+    print(f"{len(calls)} system calls, all swi 0x9000NN the firmware has or the program copes without: "
           + " ".join(f"{names[nr]}({nr})" for nr in sorted(calls)))
 
+    for log in logs:
+        made = calls_made(log, numbers)
+        if not made:
+            fail(f"{log} shows no system call: not a -strace log")
+        for name, count in sorted(made.items()):
+            if numbers[name] not in implemented and name not in fallbacks:
+                fail(f"{log}: the program made {name}({numbers[name]}) {count} times, which answers ENOSYS "
+                     "on the handheld's kernel and is not on the fallback list")
+            if numbers[name] not in calls:
+                fail(f"{log}: the program made {name}({numbers[name]}), which the disassembly does not show")
+        print(f"{os.path.basename(log)}: {sum(made.values())} calls of {len(made)} kinds, all the firmware's "
+              "or on the fallback list")
+
+
+def calls_made(log, numbers):
+    """How often each call was made, by name, in a qemu -strace log; a call
+    qemu does not name, or that the table does not, fails."""
+    made = {}
+    for line in open(log, encoding="utf-8", errors="replace"):
+        unnamed = re.match(r"^\d+ Unknown syscall (\d+)", line)
+        if unnamed:
+            fail(f"{log}: the program made system call {unnamed[1]}, which qemu does not know")
+        call = re.match(r"^\d+ (\w+)\(", line)
+        if not call:
+            continue
+        if call[1] not in numbers:
+            fail(f"{log}: the program made {call[1]}, which the ARM table does not name")
+        made[call[1]] = made.get(call[1], 0) + 1
+    return made
 
 if __name__ == "__main__":
     main()

@@ -36,12 +36,34 @@ OWN = (["Games/", "More/", "Games/Inner/"]
        + [(name, b"\0" * 16) for name in
           ["alpha.sms", "Beta.ZIP", "racer.gg", "notes.txt", "Games/inside.sms", "zz-last.gg"]])
 
-# Each tree and its walk: how many scans it makes (the one at start-up and
-# one for each folder entered or left), and the presses.
+# A folder 18 levels down, 4018 bytes from "./", holding a folder of 100
+# bytes: the two together pass the longest path the system opens, yet the
+# inner one must be told a folder (a kernel without fstatat cannot ask the
+# joined path). Made through descriptors, since its own path is too long.
+LEVEL, LEVELS, INNER = 222, 18, 100
+
+
+def deep(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(LEVELS):
+        name = chr(ord("a") + level) * LEVEL
+        os.mkdir(name, dir_fd=fd)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.mkdir("I" * INNER, dir_fd=fd)
+    os.close(os.open("x.sms", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    os.close(fd)
+
+
+# Each tree (a list for common.lay_out, or a function that lays it out) and
+# its walk: how many scans it makes (the one at start-up and one for each
+# folder entered or left), and the presses.
 TREES = [
     ("own", OWN, 7, IGNORED + [DOWN, B, DOWN, B, B, B, DOWN, DOWN, B, B, START]),
     ("browse", CARDS["browse"], 4, [DOWN, B, DOWN, B, B] + [DOWN] * 9 + [START]),
     ("demo", CARDS["demo"], 5, [DOWN, B, DOWN, B, B, DOWN, DOWN, B] + [DOWN] * 3 + [START]),
+    ("deep", deep, LEVELS + 1, [DOWN, B] * LEVELS + [START]),
 ]
 SCAN_START = b"0\n1\n2\n3\n"
 # A failsafe for a run that never ends, not a measure of anything.
@@ -86,7 +108,10 @@ def main():
         for card, js in ((handheld_card, False), (native_card, True)):
             folder = os.path.join(work, "card")
             shutil.copytree(card, folder)
-            lay_out(folder, tree)
+            if callable(tree):
+                tree(folder)
+            else:
+                lay_out(folder, tree)
             if js:
                 fifo = Fifo(os.path.join(work, "js0"))
                 env = dict(base, SDL_JOYSTICK_DEVICE=fifo.path, LD_PRELOAD=shim)

@@ -252,6 +252,12 @@ fixture printf64 "03-start-stack-alignment.patch" \
 fixture stat64size "04-stat64-old-abi-layout.patch" \
   "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$fixtures/pristine/include' -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$sysroot/lib/start.o' handheld/fixtures/stat64size.c -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/stat64size-unpatched'" \
   "$fixtures/5000-bytes"
+# shellcheck disable=SC2086 # dietlibc's flags, word by word as its make has them
+run "compiling the unpatched readdir64" arm-none-eabi-gcc -D__dietlibc__ -I"$srcdir/dietlibc" \
+  -isystem "$srcdir/dietlibc/include" $dietlibc_flags -c "$out/pristine/dietlibc/lib/readdir64.c" \
+  -o "$fixtures/pristine/readdir64.o"
+fixture readdir_after_enosys "11-readdir64-end-of-folder.patch" \
+  "arm-none-eabi-gcc ${arch_flags[*]} -Os -nostdinc -isystem '$sysroot/include' -isystem '$gcc_include' -D__dietlibc__ -nostdlib -static '$sysroot/lib/start.o' handheld/fixtures/readdir_after_enosys.c '$fixtures/pristine/readdir64.o' -L'$sysroot/lib' -lc '$libgcc' -lc -o '$fixtures/readdir_after_enosys-unpatched'"
 
 # The libraries, static, each from its Debian source. zlib, libpng and
 # FreeType are compiled file by file: only the parts cartpick's PNG images
@@ -408,37 +414,41 @@ if [[ "$link_line" != "$out/bin/c++ "*"$cartpick_main"* ]]; then
   echo "handheld: cartpick's link line is not the one the errno check knows: $link_line" >&2
   exit 1
 fi
-# DRIVER OUTPUT: the fixture linked by cartpick's line, with DRIVER for c++.
+# DRIVER OBJECT OUTPUT: OBJECT linked by cartpick's line, with DRIVER for c++.
 link_as_cartpick() {
-  local line="${link_line/"$cartpick_main"/ $fixtures/errno_open.o -o $2 }"
+  local line="${link_line/"$cartpick_main"/ $2 -o $3 }"
   (cd "$out/cartpick" && sh -c "$1${line#"$out/bin/c++"}")
 }
 run "compiling the fixture errno_open" "$cc" -Os -Wall -Wextra -Werror -c handheld/fixtures/errno_open.c -o "$fixtures/errno_open.o"
 run "linking the fixture errno_open as C" "$cc" "$fixtures/errno_open.o" -o "$fixtures/errno_open-c"
-run "linking the fixture errno_open as cartpick" link_as_cartpick "$out/bin/c++" "$fixtures/errno_open-cartpick"
-run "linking the fixture errno_open as cartpick, unpatched" link_as_cartpick "$fixtures/c++-unpatched" "$fixtures/errno_open-unpatched"
+run "linking the fixture errno_open as cartpick" link_as_cartpick "$out/bin/c++" "$fixtures/errno_open.o" \
+  "$fixtures/errno_open-cartpick"
+run "linking the fixture errno_open as cartpick, unpatched" link_as_cartpick "$fixtures/c++-unpatched" \
+  "$fixtures/errno_open.o" "$fixtures/errno_open-unpatched"
 refused "errno of a failed open without 09-one-errno-with-libpthread.patch" \
   "${qemu[@]}" "$fixtures/errno_open-unpatched" "linked as cartpick is"
 passes "errno of a failed open, linked as C" "${qemu[@]}" "$fixtures/errno_open-c" "errno, linked as C"
 passes "errno of a failed open, linked as cartpick is" "${qemu[@]}" "$fixtures/errno_open-cartpick" "errno, linked as cartpick is"
 
-# Only what the handheld has, in the program before it is stripped; the
-# check is first shown two programs it must refuse.
-table=/usr/arm-linux-gnueabi/include/asm/unistd-oabi.h
+# Only what the handheld has, in the program before it is stripped: its
+# system calls against the firmware's own table (handheld/firmware-calls),
+# each named from Debian's. The check is first shown programs it must
+# refuse.
 check=(python3 -B handheld/check_binary.py)
-for refused in above_v4t thumb_code new_abi_call; do
+tables=(/usr/arm-linux-gnueabi/include/asm/unistd-oabi.h handheld/firmware-calls)
+for refused in above_v4t thumb_code new_abi_call firmware_lacks; do
   run "building the fixture $refused" "$cc" -Os -o "$fixtures/$refused" "handheld/fixtures/$refused.c"
 done
 run "building the ARMv5TE fixture" "$cc" -march=armv5te -Os -o "$fixtures/armv5te" handheld/fixtures/printf64.c
-for refused in armv5te above_v4t thumb_code new_abi_call; do
-  refused "binary check on $refused" "${check[@]}" "$fixtures/$refused" "$table" handheld/syscall-fallbacks
+for refused in armv5te above_v4t thumb_code new_abi_call firmware_lacks; do
+  refused "binary check on $refused" "${check[@]}" "$fixtures/$refused" "${tables[@]}" handheld/syscall-fallbacks
 done
 # Without its fallback list, cartpick's fstatat64 (327) must be refused.
 : > "$fixtures/no-fallbacks"
 refused "binary check on cartpick without the fallback list" \
-  "${check[@]}" "$out/cartpick/cartpick" "$table" "$fixtures/no-fallbacks"
+  "${check[@]}" "$out/cartpick/cartpick" "${tables[@]}" "$fixtures/no-fallbacks"
 passes "the binary check (cartpick holds what the handheld does not have)" \
-  "${check[@]}" "$out/cartpick/cartpick" "$table" handheld/syscall-fallbacks
+  "${check[@]}" "$out/cartpick/cartpick" "${tables[@]}" handheld/syscall-fallbacks
 
 # The card folder: the program, stripped, beside its images, font and
 # licence, and the launcher beside the folder.
@@ -487,6 +497,56 @@ for entry in "${pad_checks[@]}"; do
   done
   passes "the ${check_args[0]} check" python3 -B "${check_args[@]:1}"
 done
+
+# The failures' messages as this machine's build says them, the C
+# library's description of an errno apart (handheld/compare_messages.py);
+# first shown cartpick itself linked with the unpatched libpthread. The
+# runs' system calls are logged for the check of the calls made, below.
+strace_logs="$out/run/strace"
+mkdir -p "$strace_logs"
+# The unreadable folder's case runs as nobody, who logs here too.
+chmod 1777 "$strace_logs"
+run "building the fixture strerror" "$cc" -Os -Wall -Wextra -Werror -o "$fixtures/strerror" handheld/fixtures/strerror.c
+run "linking cartpick with the unpatched libpthread" link_as_cartpick "$fixtures/c++-unpatched" \
+  CMakeFiles/cartpick.dir/src/app/main.cpp.o "$fixtures/cartpick-unpatched"
+rm -rf "$fixtures/card-unpatched"
+cp -a "$out/card/cartpick" "$fixtures/card-unpatched"
+cp "$fixtures/cartpick-unpatched" "$fixtures/card-unpatched/cartpick"
+messages=(python3 -B handheld/compare_messages.py "$out/run/messages")
+messages_rest=("$out/native-card" "$out/native/pad-shim.so" "${qemu[*]} $fixtures/strerror")
+refused "messages check on cartpick without 09-one-errno-with-libpthread.patch" \
+  "${messages[@]}" "$fixtures/card-unpatched" "${qemu[*]}" "${messages_rest[@]}"
+passes "the messages check" "${messages[@]}" "$out/card/cartpick" "${qemu[*]} -d strace -D $strace_logs/messages-%d.log" \
+  "${messages_rest[@]}"
+
+# The firmware's kernel has no fstatat (handheld/firmware-calls ends before
+# 327): the scan traces and the pad walk again with this machine's
+# newfstatat answering ENOSYS wherever it is asked of a folder's descriptor
+# (handheld/without_fstatat.c), as qemu asks it for the program's
+# fstatat64. A fixture first shows that the filter answers so, and that
+# stat and fstat still work under it.
+run "building the filter without fstatat" cc -O2 -Wall -Wextra -Werror -o "$fixtures/without_fstatat" handheld/without_fstatat.c
+run "building the fixture fstatat_enosys" "$cc" -Os -Wall -Wextra -Werror -o "$fixtures/fstatat_enosys" \
+  handheld/fixtures/fstatat_enosys.c
+refused "fstatat without the filter" "${qemu[@]}" "$fixtures/fstatat_enosys"
+passes "fstatat under the filter" "$fixtures/without_fstatat" "${qemu[@]}" "$fixtures/fstatat_enosys"
+no_fstatat="$fixtures/without_fstatat ${qemu[*]}"
+trace_rest=("$out/native-card" "$out/native/pad-shim.so")
+refused "scan traces without fstatat on cartpick without 09-one-errno-with-libpthread.patch" \
+  python3 -B handheld/compare_trace.py "$out/run/trace-without-fstatat" "$fixtures/card-unpatched" "$no_fstatat" "${trace_rest[@]}"
+passes "the scan traces without fstatat" \
+  python3 -B handheld/compare_trace.py "$out/run/trace-without-fstatat" "$out/card/cartpick" "$no_fstatat" "${trace_rest[@]}"
+passes "the pad walk without fstatat" \
+  python3 -B handheld/pad_walk.py "$out/run/pad-without-fstatat" "$out/card/cartpick" "$no_fstatat -d strace -D $strace_logs/walk-%d.log"
+
+# The calls the program really made in those runs (a start, walks, a
+# launch, folders refused, with and without fstatat), against the same
+# tables; first shown the log of a run that makes a call the firmware lacks.
+"${qemu[@]}" -d strace -D "$fixtures/firmware_lacks.log" "$fixtures/firmware_lacks" > /dev/null 2>&1 || true
+refused "calls check on a run that makes getxattr" "${check[@]}" "$out/cartpick/cartpick" "${tables[@]}" \
+  handheld/syscall-fallbacks "$fixtures/firmware_lacks.log"
+passes "the calls check (the runs made only calls the firmware has or the program copes without)" \
+  "${check[@]}" "$out/cartpick/cartpick" "${tables[@]}" handheld/syscall-fallbacks "$strace_logs"/*.log
 
 # One frame in 5-6-5: the handheld's build under qemu and this machine's,
 # each on SDL's dummy driver, against each other and against this machine's

@@ -2,7 +2,13 @@
 #include "browse/scanner.h"
 #include "support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,22 +77,68 @@ int no_fstatat(int /*folder*/, const char * /*name*/, struct stat * /*status*/, 
     return -1;
 }
 
+// What a scan on a kernel without fstatat printed, and how many queries
+// said ENOSYS.
+struct WithoutFstatat {
+    std::string trace;
+    int queries;
+};
+
+// Each folder is told by the joined path, or where that reaches the
+// system's limit (a 4018-byte path holding a 100-byte folder), through the
+// folder's descriptor; the trace is the one fstatat gives.
 TEST_F(ScannerTest, WithoutFstatatFoldersAreToldByTheirJoinedPath)
 {
+    // The working directory must stay where it was.
+    const auto scan_without_fstatat = [this](const std::string &folder) {
+        std::array<char, PATH_MAX> before{};
+        std::array<char, PATH_MAX> after{};
+        EXPECT_NE(getcwd(before.data(), before.size()), nullptr);
+        queries_without_fstatat = 0;
+        const StatusAt kept = status_at;
+        status_at = no_fstatat;
+        WithoutFstatat result{scan(folder), 0};
+        status_at = kept;
+        result.queries = queries_without_fstatat;
+        EXPECT_NE(getcwd(after.data(), after.size()), nullptr);
+        EXPECT_STREQ(after.data(), before.data()) << "the scan changed the working directory";
+        return result;
+    };
     make_dir("t");
     make_dir("t/Games");
     make_file("t/racer.sms");
     make_file("t/Games.gg");
-    queries_without_fstatat = 0;
-    const StatusAt kept = status_at;
-    status_at = no_fstatat;
-    const std::string trace = scan("./t/");
-    status_at = kept;
-    EXPECT_EQ(queries_without_fstatat, 5);
+    const WithoutFstatat shallow = scan_without_fstatat("./t/");
+    EXPECT_EQ(shallow.queries, 5);
     EXPECT_EQ(cfdir, 3);
     EXPECT_EQ(cfsms, 2);
     EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "Games.gg", "racer.sms"}));
-    EXPECT_EQ(trace, scan("./t/"));
+    EXPECT_EQ(shallow.trace, scan("./t/"));
+
+    constexpr size_t kLevel = 222;
+    constexpr size_t kLevels = 18;
+    constexpr size_t kInner = 100;
+    std::string folder = "./t/";
+    for (size_t level = 0; level < kLevels; level++) {
+        folder += std::string(kLevel, 'a' + static_cast<char>(level)) + "/";
+        make_dir(folder);
+    }
+    ASSERT_EQ(folder.size(), 4018U);
+    const std::string inner(kInner, 'I');
+    ASSERT_FALSE(system_opens(folder.size() + inner.size())) << "the joined path must reach the limit";
+    const int deep = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(deep, 0) << strerror(errno);
+    EXPECT_EQ(mkdirat(deep, inner.c_str(), 0755), 0) << strerror(errno);
+    const int rom = openat(deep, "x.sms", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(rom, 0) << strerror(errno);
+    close(rom);
+    close(deep);
+    const WithoutFstatat far = scan_without_fstatat(folder);
+    EXPECT_EQ(far.queries, 4);
+    EXPECT_EQ(cfdir, 3);
+    EXPECT_EQ(cfsms, 1);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", inner, "x.sms"}));
+    EXPECT_TRUE(far.trace == scan(folder)) << "the trace is not the one fstatat gives";
 }
 
 // Byte order puts "-first" ahead of "."; "." still comes first in the

@@ -167,16 +167,34 @@ bool rom_name(const char *name, size_t length)
 // The folder as the trace shows it, the same for every entry of a scan.
 Shown shown_folder;
 
+// A path to the entry through the scanned folder's descriptor, for a
+// kernel without fstatat where path and name together are longer than the
+// system opens: /proc/self/fd/<descriptor>/<name>, short whatever the path,
+// and the working directory stays as it is. Linux 2.4 has these links too.
+constexpr size_t kDescriptorPathBytes = 32 + NAME_MAX;
+std::array<char, kDescriptorPathBytes> by_descriptor;
+
+const char *through_descriptor(const char *name)
+{
+    const int written = snprintf(by_descriptor.data(), by_descriptor.size(), "/proc/self/fd/%d/%s", scanned_folder, name);
+    return written > 0 && static_cast<size_t>(written) < by_descriptor.size() ? by_descriptor.data() : nullptr;
+}
+
 // Asks the entry's status of the folder just read. A kernel without
-// fstatat (ENOSYS) is asked by the joined path in tempe instead, which a
-// name that did not fit there cannot be.
-bool status_known(const char *name, bool fits)
+// fstatat (ENOSYS) is asked by the joined path in tempe instead, or where
+// that is too long to open, through the folder's descriptor.
+bool status_known(const char *name, bool fits, size_t length)
 {
     if (scanned_folder < 0)
         return false;
     if (status_at(scanned_folder, name, &status, 0) == 0)
         return true;
-    return errno == ENOSYS && fits && stat(tempe.data(), &status) == 0;
+    if (errno != ENOSYS)
+        return false;
+    if (fits && system_opens(path_length + length))
+        return stat(tempe.data(), &status) == 0;
+    const char *other_way = through_descriptor(name);
+    return other_way != nullptr && stat(other_way, &status) == 0;
 }
 
 // The entry's five lines, and its status. tempe holds path and the name; a
@@ -210,7 +228,7 @@ bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
     put(shown);
     put('\n');
     line_done();
-    const bool directory = status_known(name, fits) && S_ISDIR(status.st_mode);
+    const bool directory = status_known(name, fits, length) && S_ISDIR(status.st_mode);
     put(k + 4);
     put(" aa\n");
     line_done();
