@@ -13,7 +13,9 @@ without them. Each STRACE-LOG is qemu-user's -strace output of a run of the
 program (`-d strace -D LOG`): the calls it really made. Prints what it found
 and exits 1 on the first rule broken:
 
-- the ELF attributes say ARMv4T;
+- the ELF attributes say ARMv4T, and the header's flags do not say 26-bit
+  APCS, which the firmware's elf_check_arch refuses on a 32-bit-only CPU
+  (include/asm-arm/proc-armv/elf.h);
 - no program interpreter;
 - no Thumb code (mapping symbols $t) and, in ARM code, only ARMv4T
   instructions (GCC's udf trap allowed);
@@ -51,6 +53,10 @@ V4T = {
 }
 # The nop that ARMv4T has is mov r0, r0; ARMv6K's hint has another encoding.
 V4T_NOP = "e1a00000"
+# EF_ARM_APCS26 as Linux's include/asm-arm/elf.h defines it (that file of
+# the firmware's kernel is not among the copies read: its value there is
+# taken, not checked).
+EF_ARM_APCS26 = 0x08
 UNWINDER_HELPERS = re.compile(r"^__gnu_Unwind_(Save|Restore)_(VFP|VFP_D|VFP_D_16_to_31|WMMXD|WMMXC)$")
 
 
@@ -113,6 +119,11 @@ def main():
     if not arch or arch[1] != "v4T":
         fail(f"Tag_CPU_arch is {arch[1] if arch else 'missing'}, not v4T")
     print("Tag_CPU_arch: v4T")
+
+    flags = re.search(r"Flags:\s+(0x[0-9a-f]+)", output("arm-none-eabi-readelf", "-h", program))
+    if not flags or int(flags[1], 16) & EF_ARM_APCS26:
+        fail(f"the ELF header's flags are {flags[1] if flags else 'missing'}: 26-bit APCS, or unreadable")
+    print(f"ELF flags {flags[1]}: not 26-bit APCS")
 
     headers = output("arm-none-eabi-readelf", "-l", program)
     if "INTERP" in headers or "Requesting program interpreter" in headers:
@@ -198,7 +209,9 @@ def main():
             if numbers[name] not in implemented and name not in fallbacks:
                 fail(f"{log}: the program made {name}({numbers[name]}) {count} times, which answers ENOSYS "
                      "on the handheld's kernel and is not on the fallback list")
-            if numbers[name] not in calls:
+            # A handler returns through code the kernel writes on the signal
+            # frame (dietlibc sets no restorer of its own), not the program's.
+            if numbers[name] not in calls and name not in ("sigreturn", "rt_sigreturn"):
                 fail(f"{log}: the program made {name}({numbers[name]}), which the disassembly does not show")
         print(f"{os.path.basename(log)}: {sum(made.values())} calls of {len(made)} kinds, all the firmware's "
               "or on the fallback list")

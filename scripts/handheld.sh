@@ -440,7 +440,10 @@ for refused in above_v4t thumb_code new_abi_call firmware_lacks; do
   run "building the fixture $refused" "$cc" -Os -o "$fixtures/$refused" "handheld/fixtures/$refused.c"
 done
 run "building the ARMv5TE fixture" "$cc" -march=armv5te -Os -o "$fixtures/armv5te" handheld/fixtures/printf64.c
-for refused in armv5te above_v4t thumb_code new_abi_call firmware_lacks; do
+# The same program flagged 26-bit APCS in its ELF header (e_flags, byte 36).
+cp "$fixtures/printf64" "$fixtures/apcs26"
+printf '\010' | dd of="$fixtures/apcs26" bs=1 seek=36 conv=notrunc status=none
+for refused in armv5te apcs26 above_v4t thumb_code new_abi_call firmware_lacks; do
   refused "binary check on $refused" "${check[@]}" "$fixtures/$refused" "${tables[@]}" handheld/syscall-fallbacks
 done
 # Without its fallback list, cartpick's fstatat64 (327) must be refused.
