@@ -90,7 +90,8 @@ def run(folder, command, env, fifo, walk, js, layout):
     with open(os.path.join(folder, "trace.err"), "rb") as f:
         errors = f.read().decode(errors="replace")
     if status != 0:
-        sys.exit(f"compare: {command} ended with {status}: {errors}{trace[-300:]!r}")
+        said = " / ".join(errors.strip().splitlines())
+        sys.exit(f"compare: the trace ends {trace[-300:]!r}; {command} ended with {status}: {said}")
     return trace
 
 
