@@ -170,7 +170,8 @@ Shown shown_folder;
 // A path to the entry through the scanned folder's descriptor, for a
 // kernel without fstatat where path and name together are longer than the
 // system opens: /proc/self/fd/<descriptor>/<name>, short whatever the path,
-// and the working directory stays as it is. Linux 2.4 has these links too.
+// and the working directory stays as it is. Without /proc the entry is no
+// folder, as before (docs/handheld.md says what is known of /proc there).
 constexpr size_t kDescriptorPathBytes = 32 + NAME_MAX;
 std::array<char, kDescriptorPathBytes> by_descriptor;
 
