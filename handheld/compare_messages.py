@@ -19,7 +19,8 @@ emulator left behind where it ran.
 Each case runs in its own copy of each card folder, with the pad stood in
 for as compare_trace.py does (handheld/pad.py): QEMU with -L PREFIX for the
 handheld's build, SDL_JOYSTICK_DEVICE and PAD-SHIM for this machine's. The
-unreadable folder is read by nobody, since root reads every folder.
+unreadable folder is read by nobody when this runs as root, since root
+reads every folder.
 """
 
 import errno
@@ -130,7 +131,8 @@ def main():
                 env = base
                 command = f"{qemu} -L {os.path.join(work, 'prefix')} ./cartpick"
             os.chmod(fifo.path, 0o666)
-            if as_nobody:
+            # Root reads every folder; any other user is refused it already.
+            if as_nobody and os.geteuid() == 0:
                 command = " ".join(NOBODY) + " " + command
             try:
                 results.append(run(folder, "exec " + command, env, fifo, walk, js))
