@@ -71,22 +71,87 @@ int no_fstatat(int /*folder*/, const char * /*name*/, struct stat * /*status*/, 
     return -1;
 }
 
+// The folder's own status and the link's are asked; the listing gives the
+// other kinds.
 TEST_F(ScannerTest, WithoutFstatatFoldersAreToldByTheirJoinedPath)
 {
     make_dir("t");
     make_dir("t/Games");
     make_file("t/racer.sms");
     make_file("t/Games.gg");
+    make_link("Games", "t/link");
     queries_without_fstatat = 0;
     const StatusAt kept = status_at;
     status_at = no_fstatat;
     const std::string trace = scan("./t/");
     status_at = kept;
-    EXPECT_EQ(queries_without_fstatat, 5);
-    EXPECT_EQ(cfdir, 3);
+    EXPECT_EQ(queries_without_fstatat, 2);
+    EXPECT_EQ(cfdir, 4);
     EXPECT_EQ(cfsms, 2);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "Games.gg", "racer.sms"}));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "link", "Games.gg", "racer.sms"}));
     EXPECT_EQ(trace, scan("./t/"));
+}
+
+// The names whose status a scan asked, through the real fstatat; and a
+// folder that cannot be searched, where every query is refused.
+std::vector<std::string> asked;
+
+int counted_fstatat(int folder, const char *name, struct stat *status, int flags)
+{
+    asked.emplace_back(name);
+    return fstatat(folder, name, status, flags);
+}
+
+int unsearchable(int /*folder*/, const char *name, struct stat * /*status*/, int /*flags*/)
+{
+    asked.emplace_back(name);
+    errno = EACCES;
+    return -1;
+}
+
+struct AskedCase {
+    StatusAt query;
+    std::vector<std::string> asked;
+    int32_t dirs;
+    const char *combined;  // the trace's last lines
+};
+
+// The kind the listing gives stands for an entry's status query: only the
+// folder itself (can it be searched?) and the links are asked by name, and
+// the kinds are those that one query per entry found (the combined list's
+// lines). In a folder whose entries' status cannot be asked, no folder is
+// listed, as where each was asked.
+TEST_F(ScannerTest, AsksByNameOnlyTheFolderAndItsLinks)
+{
+    make_dir("t");
+    make_dir("t/Games");
+    make_dir("t/Roms.zip");
+    make_file("t/racer.sms");
+    make_file("t/notes.txt");
+    make_link("Games", "t/link");
+    make_link("nowhere", "t/dead.gg");
+    const AskedCase cases[] = {
+        {counted_fstatat, {".", "dead.gg", "link"}, 5,
+         "0 0 0 .\n1 1 1 ..\n2 2 2 Games\n3 3 3 Roms.zip\n4 5 5 link\n"
+         "5 3 3 Roms.zip\n6 4 4 dead.gg\n7 7 7 racer.sms\n"},
+        {unsearchable, {".", "dead.gg", "link"}, 0, "0 3 3 Roms.zip\n1 4 4 dead.gg\n2 7 7 racer.sms\n"},
+    };
+    for (const AskedCase &c : cases) {
+        asked.clear();
+        const StatusAt kept = status_at;
+        status_at = c.query;
+        const std::string trace = scan("./t/");
+        status_at = kept;
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(cfdir, c.dirs);
+        EXPECT_EQ(cfsms, 3);
+        const std::string combined = c.combined;
+        ASSERT_GE(trace.size(), combined.size());
+        EXPECT_EQ(trace.substr(trace.size() - combined.size()), combined);
+        EXPECT_EQ(trace.find("39\n40 9\n41 ./t/\nk:42 ir:7 :tempe:./t/racer.sms n[ir]:racer.sms\n43 aa\n"),
+                  trace.size() - combined.size() - 69)
+            << "five lines for every entry, whatever its kind";
+    }
 }
 
 // Byte order puts "-first" ahead of "."; "." still comes first in the
