@@ -197,6 +197,17 @@ for name in floor ceil exp exp_data log log_data frexp fmod \
     -I"$musl/src/internal" -I"$musl/include" -c "$musl/src/math/$name.c" -o "${musl_objects[-1]}"
 done
 run "archiving musl's functions" arm-none-eabi-ar rcs "$sysroot/lib/libmusl-m.a" "${musl_objects[@]}"
+# dietlibc's memset and memcpy go byte by byte (its small string routines);
+# musl's, in C, by words: they take the place of dietlibc's in its archive.
+# GCC must not turn their loops back into calls to themselves.
+string_objects=()
+for name in memset memcpy; do
+  string_objects+=("$out/obj/musl/$name.o")
+  run "compiling musl's $name" arm-none-eabi-gcc "${arch_flags[@]}" -O2 -std=c99 -nostdinc -ffreestanding \
+    -fno-builtin -fno-tree-loop-distribute-patterns -I"$musl/arch/arm" -I"$musl/arch/generic" -I"$out/obj/musl" \
+    -I"$musl/src/include" -I"$musl/src/internal" -I"$musl/include" -c "$musl/src/string/$name.c" -o "${string_objects[-1]}"
+done
+run "putting musl's memset and memcpy in the C library" arm-none-eabi-ar r "$sysroot/lib/libc.a" "${string_objects[@]}"
 
 # The compilers the libraries and cartpick are built with: the bare ARM
 # compiler with dietlibc's headers and start code, linked wholly static.
