@@ -271,6 +271,11 @@ fixture stat64size "04-stat64-old-abi-layout.patch" \
 cc="$out/bin/cc"
 obj="$out/obj"
 rm -rf "$obj"
+# The libraries at -O2, not -Os: the frames and the start-up spend most of
+# their instructions in them (docs/performance.md gives the figures), and
+# at -O2 GCC also makes SDL's malloc and memset of a new surface one calloc,
+# which dietlibc's zeroed pages need not clear.
+library_optimisation=-O2
 # LIBRARY FOLDER FLAGS -- FILES: compiles FILES (relative to FOLDER) into
 # $sysroot/lib/libLIBRARY.a.
 library() {
@@ -281,7 +286,7 @@ library() {
   mkdir -p "$obj/$name"
   for file; do
     objects+=("$obj/$name/$(basename "${file%.c}").o")
-    run "compiling $name's $file" "$cc" -Os "${flags[@]}" -c "$folder/$file" -o "${objects[-1]}"
+    run "compiling $name's $file" "$cc" "$library_optimisation" "${flags[@]}" -c "$folder/$file" -o "${objects[-1]}"
   done
   rm -f "$sysroot/lib/lib$name.a"
   run "archiving $name" arm-none-eabi-ar rcs "$sysroot/lib/lib$name.a" "${objects[@]}"
@@ -316,7 +321,7 @@ cp -a "$srcdir/freetype/include/." "$sysroot/include/freetype2/"
 # could link statically.
 (
   cd "$srcdir/libsdl1.2"
-  run "configuring SDL" ./configure --host=arm-linux --prefix="$sysroot" CC="$cc" CFLAGS=-Os PKG_CONFIG=/bin/false \
+  run "configuring SDL" ./configure --host=arm-linux --prefix="$sysroot" CC="$cc" CFLAGS="$library_optimisation" PKG_CONFIG=/bin/false \
     --disable-shared --enable-static --disable-audio --disable-cdrom --disable-threads --disable-loadso \
     --disable-assembly --disable-oss --disable-alsa --disable-esd --disable-pulseaudio --disable-arts \
     --disable-nas --disable-diskaudio --disable-dummyaudio --disable-video-x11 --disable-dga \
