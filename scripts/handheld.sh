@@ -398,9 +398,11 @@ Cflags: -I$sysroot/include/SDL -I$sysroot/include/freetype2
 Libs: -L$sysroot/lib -lSDL_ttf -lfreetype
 PC
 
-# cartpick itself, with the project's own CMake build, and its card folder.
+# cartpick itself, with the project's own CMake build, and its card folder,
+# optimised for speed as the libraries are: at -Os its own code took
+# 1.4 times the instructions from main to the first frame.
 run "configuring cartpick" cmake -S . -B "$out/cartpick" -DCMAKE_TOOLCHAIN_FILE=cmake/handheld.cmake \
-  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel -DCARTPICK_HANDHELD_CHECKS=ON
+  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=Release -DCARTPICK_HANDHELD_CHECKS=ON
 run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick cartpick_oom_check cartpick_frame_dump
 
 # Only what the handheld has, in the program before it is stripped; the
