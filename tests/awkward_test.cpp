@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -478,17 +479,25 @@ void folder_gone_before_entry(AwkwardTest &t)
     }
 }
 
-// Root reads every folder, so the reader is a child that has given up root
-// for nobody. What it saw comes back as text on its standard output.
+// Root reads and searches every folder, so a reader is a child that has
+// given up root for nobody (status 77 where it cannot). What it saw comes
+// back as text on its standard output.
+ChildRun as_nobody(const std::function<void()> &work)
+{
+    return in_child([&work] {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(77);
+        work();
+    });
+}
+
 void unreadable_folder(AwkwardTest &t)
 {
     ASSERT_EQ(chmod(".", 0755), 0);
     t.make_dir("t/locked");
     ASSERT_EQ(chmod("t/locked", 0), 0);
-    const ChildRun reader = in_child([&t] {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(77);
+    const ChildRun reader = as_nobody([&t] {
         std::string seen;
         t.scan("./t/");
         for (const std::string &name : t.shown())
@@ -519,8 +528,7 @@ void unreadable_folder(AwkwardTest &t)
 // A folder that can be read but not searched (r--): its listing names its
 // entries and their kinds, but no entry's status can be asked and no path
 // through it opens, so no folder is shown, not even "..", since none could
-// be entered; its ROMs are listed. Root searches every folder, so the
-// reader gives up root as above.
+// be entered; its ROMs are listed.
 void searchless_folder(AwkwardTest &t)
 {
     ASSERT_EQ(chmod(".", 0755), 0);
@@ -528,10 +536,7 @@ void searchless_folder(AwkwardTest &t)
     t.make_dir("t/r/Games");
     t.make_file("t/r/racer.sms");
     ASSERT_EQ(chmod("t/r", 0444), 0);
-    const ChildRun reader = in_child([&t] {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(77);
+    const ChildRun reader = as_nobody([&t] {
         std::string seen;
         t.scan("./t/r/");
         for (const std::string &name : t.shown())
