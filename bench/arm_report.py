@@ -319,8 +319,8 @@ sections["arm"] = ("Instructions per frame or per scan, counted; each figure cou
                    "A frame's floor is the design's (bench/frame_floor.h); the scan's is the job's, below.\n\n"
                    + table(("figure", "x86 instructions", "x86 / floor", "ARM instructions", "ARM / floor",
                             "modelled on the ARM920T (200 MHz)"), rows))
-sections["job-floor"] = ("The scan against its own floor (bench/job_floor.c: getdents64, a byte-order sort, fstatat,\n"
-                         "the same trace formatted by hand and written with write); instructions per entry.\n\n"
+sections["job-floor"] = ("The scan against its own floor (bench/job_floor.c: getdents64, a byte-order sort, the kinds\n"
+                         "from the listing, the same trace formatted by hand and written with write); instructions per entry.\n\n"
                          + table(("folder", "x86 picker", "x86 floor", "x86 ratio", "ARM picker", "ARM floor",
                                   "ARM ratio", "note / modelled scan on the ARM920T"), floor_rows))
 sections["arm-startup"] = ("Start-up on ARM before and after main (cartpick_bench_driver in the 1,000-entry folder; the\n"
