@@ -14,8 +14,8 @@ native build), in every 5-6-5 pixel; no figure is asserted.
 
 Usage: python3 -B bench/arm_guest_memory.py [--write docs/performance.md]
 (after arm-guest.sh; prints the Markdown table, and with --write puts it
-between that file's arm-guest-memory markers; about ten minutes, most of
-them writing the card with mtools and the tmpfs folder's files)"""
+between that file's arm-guest-memory markers; about 3 minutes here, 2 of
+them writing the card with mtools, which searches a folder for each name)"""
 
 import datetime
 import math
