@@ -12,6 +12,9 @@ import os, re, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tables import report, source_lines, span, table  # noqa: E402
+import arm_profile  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 
 work = sys.argv[1]
 MHZ = 200
@@ -316,8 +319,8 @@ sections["arm"] = ("Instructions per frame or per scan, counted; each figure cou
                    "A frame's floor is the design's (bench/frame_floor.h); the scan's is the job's, below.\n\n"
                    + table(("figure", "x86 instructions", "x86 / floor", "ARM instructions", "ARM / floor",
                             "modelled on the ARM920T (200 MHz)"), rows))
-sections["job-floor"] = ("The scan against its own floor (bench/job_floor.c: getdents64, a byte-order sort, fstatat,\n"
-                         "the same trace formatted by hand and written with write); instructions per entry.\n\n"
+sections["job-floor"] = ("The scan against its own floor (bench/job_floor.c: getdents64, a byte-order sort, the kinds\n"
+                         "from the listing, the same trace formatted by hand and written with write); instructions per entry.\n\n"
                          + table(("folder", "x86 picker", "x86 floor", "x86 ratio", "ARM picker", "ARM floor",
                                   "ARM ratio", "note / modelled scan on the ARM920T"), floor_rows))
 sections["arm-startup"] = ("Start-up on ARM before and after main (cartpick_bench_driver in the 1,000-entry folder; the\n"
@@ -438,18 +441,48 @@ sections["handheld"] = ("The program itself (`cartpick`, not a bench driver), th
                         + table(("figure", "armel", "armel, modelled", "handheld", "handheld, modelled",
                                  "handheld / armel"), handheld_rows))
 
+# Where the handheld build's instructions go, from the profiles of the same
+# runs: main to the end of the first frame (the stretches after the first
+# and the second mark) and frames 11 to 20 (after the 12th to the 21st).
+hand_program = arm_profile.Program(os.path.join(ROOT, "build-handheld", "cartpick", "cartpick"),
+                                   os.path.join(ROOT, "build-handheld"))
+hand_where = [arm_profile.where_they_go(hand_program, os.path.join(work, "arm-handheld-%s.prof" % f), first, last)
+              for f, first, last in (("f1000", 1, 2), ("h27", 12, 21), ("h255", 12, 21))]
+hand_stretches = (1, 10, 10)
+C_LIBRARY_PARTS = (("memset", ("memset",)), ("memcpy", ("memcpy",)),
+                   ("the sort: qsort (its merge sort) and alphasort64", ("qsort", "qsort's file", "alphasort64")),
+                   ("strcoll (strcmp), which alphasort64 calls", ("strcoll",)))
+where_rows = []
+for library, _ in hand_where[0][1].most_common():
+    where_rows.append([library] + [whole(by_library[library] / n)
+                                   for (_, by_library), n in zip(hand_where, hand_stretches)])
+for what, names in C_LIBRARY_PARTS:
+    where_rows.append(["  of the C library: " + what]
+                      + [whole(sum(by_function[name] for name in names) / n)
+                         for (by_function, _), n in zip(hand_where, hand_stretches)])
+where_rows.append(["in all"] + [whole(sum(by_library.values()) / n) for (_, by_library), n in zip(hand_where, hand_stretches)])
+sections["handheld-where"] = ("Where the handheld build's instructions go, by library and, in its C library, by function\n"
+                              "(the counting plugin's profile of the same runs, bench/arm_profile.py); ARM instructions.\n\n"
+                              + table(("part", "main to the end of the first frame (1,000 entries)",
+                                       "a frame, 27-byte names", "a frame, 255-byte names"), where_rows))
+
 # The targets, each against the figure that decides it.
 frames_arm = {n: frame[n]["frame"][0]["insns"] for n in frame}
 fps_worst = {n: rate(cycles(add(frame[n]["frame"][0], present[0]), 1)) for n in frame}
-def verdict(ok):
-    return "met" if ok else "**not met**"
+def verdict(ok, why=""):
+    """A target's verdict; one not met says why, where the reason is known."""
+    return "met" if ok else "**not met**" + (": " + why if why else "")
+WHY_FRAMES = ("the four renders and text blits alone cost several times what 90% leaves the rows (the budget "
+              "table), and the design renders every shown name afresh each frame")
+WHY_SCAN = ("the rest is scandir's: its sort through alphasort's strcoll, a call per comparison, and its copy of "
+            "every entry, where the floor reads into one buffer and sorts with strcmp (the job floor's section)")
 targets = [
     ("every frame at most 0.75 M ARM instructions (the armel build)",
      ", ".join("{:,.0f} ({}-byte names)".format(frames_arm[n], n) for n in frames_arm),
      verdict(max(frames_arm.values()) <= 0.75e6)),
     ("255-byte names at least 90%% of the unavoidable part's frames/s (%.0f of %.0f)" % (0.9 * rate(bound), rate(bound)),
      "%.0f frames/s, %.0f%%" % (fps_worst[255], 100 * fps_worst[255] / rate(bound)),
-     verdict(fps_worst[255] >= 0.9 * rate(bound))),
+     verdict(fps_worst[255] >= 0.9 * rate(bound), WHY_FRAMES)),
     ("never below 60 frames/s", "%.0f at the least" % min(fps_worst.values()), verdict(min(fps_worst.values()) >= 60)),
 ]
 hand_frames = [(what, c) for what, c in programs["handheld"] if what.startswith("a frame")]
@@ -458,10 +491,14 @@ targets.append(("the same two on the handheld's own build (27- and 255-byte name
                 + "; %.0f frames/s at the least" % min(rate(cycles(add(c, present[0]), 1)) for _, c in hand_frames),
                 "0.75 M: " + verdict(max(c["insns"] for _, c in hand_frames) <= 0.75e6) + "; 60 frames/s: "
                 + verdict(min(rate(cycles(add(c, present[0]), 1)) for _, c in hand_frames) >= 60)))
+hand_start = dict(programs["handheld"])["main to the end of the first frame (1,000 entries)"]["insns"]
+armel_start = dict(programs["armel"])["main to the end of the first frame (1,000 entries)"]["insns"]
+targets.append(("the handheld's own build from main to the end of the first frame (1,000 entries) at most the armel build's",
+                "{:,.0f} against {:,.0f}".format(hand_start, armel_start), verdict(hand_start <= armel_start)))
 for machine in ("ARM", "x86"):
     low, high = min(job_ratios[machine]), max(job_ratios[machine])
     targets.append(("%s scan at most 1.5 times the job's own floor, per entry, at 1,000 to 100,000 entries" % machine,
-                    "%.2f to %.2f" % (low, high), verdict(high <= 1.5)))
+                    "%.2f to %.2f" % (low, high), verdict(high <= 1.5, WHY_SCAN)))
 sections["arm-targets"] = table(("target", "measured (worst end of the model)", ""), targets)
 
 report(sections, sys.argv)

@@ -1,7 +1,8 @@
 /* The scan's own floor: only what its output needs, in plain C, with no
  * library doing any of it. It reads the folder with getdents64 into one
- * buffer, sorts the names in byte order, asks one fstatat per entry of the
- * open folder, applies the ROM test, and writes exactly the picker's trace,
+ * buffer, sorts the names in byte order, takes each entry's kind from the
+ * listing (asking fstatat of the open folder only for an unknown kind or a
+ * link, and once whether the folder can be searched), applies the ROM test, and writes exactly the picker's trace,
  * formatted by hand into a 64 KB buffer that goes out with write. Counted
  * as a whole program (job_floor_main.c) it is the least a scan can cost:
  * the picker's scan against it is what scandir, alphasort, stdio and the
@@ -9,6 +10,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE /* syscall() */
 #endif
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -176,6 +178,8 @@ int job_floor_scan(const char *folder)
     line(2);
     line(3);
 
+    struct stat folder_status;
+    const int searchable = fstatat(fd, ".", &folder_status, 0) == 0;
     size_t dir_count = 0, rom_count = 0;
     for (uint32_t i = 0; i < count; i++) {
         const char *name = listing[i];
@@ -203,8 +207,12 @@ int job_floor_scan(const char *folder)
         put(" n[ir]:", 7);
         put(name, length);
         put("\n", 1);
+        /* The kind getdents64 wrote just before the name. */
+        const unsigned char type = (unsigned char)name[-1];
         struct stat status;
-        const int directory = fstatat(fd, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+        const int directory = type == DT_UNKNOWN || type == DT_LNK
+                                  ? fstatat(fd, name, &status, 0) == 0 && S_ISDIR(status.st_mode)
+                                  : type == DT_DIR && searchable;
         number(step + 4);
         put(" aa\n", 4);
         if (directory)

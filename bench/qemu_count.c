@@ -12,7 +12,11 @@
  * given more than once, each of them marks). stop=N sends the program
  * SIGTERM once it has made N marks, as a user ending it would: it lets a
  * program that never ends by itself, the picker with its frame loop, be
- * counted to a given frame.
+ * counted to a given frame. profile=FILE also writes, once the program
+ * stops or ends, the instructions each block ran between one mark and the
+ * next: a line "START MARKS INSNS" per block and stretch, START its address
+ * and MARKS the marks made before it ran, from which the report tells
+ * which function and library they went to.
  *
  * Counts are exact and the same on every run of the same program with the
  * same input: nothing here depends on time or on the host.
@@ -76,6 +80,7 @@ struct block {
     uint64_t start, end;
     int last_kind; /* how its last instruction leaves the block */
     int mark;      /* the block is the marker function's entry */
+    uint64_t *runs; /* with profile=: the times it ran, by the marks made before */
 };
 
 enum { LEAVES_OTHER, LEAVES_BRANCH, LEAVES_LOAD_PC };
@@ -106,6 +111,25 @@ static uint64_t previous_end; /* where the block that ran last falls through */
 static int previous_kind;
 static uint64_t last_store_miss_line = UINT64_MAX;
 static unsigned marks;
+/* profile=: every block translated, and the stretches told apart (a later
+ * one counts into the last). */
+enum { kMostStretches = 64 };
+static FILE *profile;
+static GPtrArray *blocks;
+
+static void write_profile(void)
+{
+    if (profile == NULL)
+        return;
+    for (guint k = 0; k < blocks->len; k++) {
+        const struct block *b = g_ptr_array_index(blocks, k);
+        for (unsigned m = 0; m < kMostStretches; m++)
+            if (b->runs[m])
+                fprintf(profile, "%" PRIx64 " %u %" PRIu64 "\n", b->start, m, b->runs[m] * b->adds.insns);
+    }
+    fclose(profile);
+    profile = NULL;
+}
 
 /* Looks `line` up; on a miss allocates it when `allocate`, and returns
  * whether it hit. Sets `*evicted_dirty` when the victim was dirty. */
@@ -148,6 +172,8 @@ static void block_ran(unsigned int vcpu, void *data)
     }
     previous_end = b->end;
     previous_kind = b->last_kind;
+    if (b->runs)
+        b->runs[marks < kMostStretches ? marks : kMostStretches - 1]++;
 #define ADD(name) total.name += b->adds.name;
     COUNTERS(ADD)
 #undef ADD
@@ -162,6 +188,7 @@ static void block_ran(unsigned int vcpu, void *data)
         marks++;
         if (marks == stop_after) {
             fflush(out);
+            write_profile();
             kill(getpid(), SIGTERM);
         }
     }
@@ -331,6 +358,10 @@ static void block_translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
         if (arm[k])
             classify(b, words[k], k + 1 < n ? words[k + 1] : 0, k + 2 < n ? words[k + 2] : 0,
                      k + 1 < n && arm[k + 1], k + 2 < n && arm[k + 2], k + 1 == n);
+    if (profile) {
+        b->runs = g_new0(uint64_t, kMostStretches);
+        g_ptr_array_add(blocks, b);
+    }
     qemu_plugin_register_vcpu_tb_exec_cb(tb, block_ran, QEMU_PLUGIN_CB_NO_REGS, b);
 }
 
@@ -340,13 +371,14 @@ static void finished(qemu_plugin_id_t id, void *data)
     (void)data;
     write_row("end");
     fclose(out);
+    write_profile();
 }
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc,
                                            char **argv)
 {
     (void)info;
-    const char *file = NULL;
+    const char *file = NULL, *profile_file = NULL;
     for (int k = 0; k < argc; k++) {
         if (strncmp(argv[k], "out=", 4) == 0)
             file = argv[k] + 4;
@@ -354,6 +386,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
             mark_symbols[mark_symbol_count++] = argv[k] + 5;
         else if (strncmp(argv[k], "stop=", 5) == 0)
             stop_after = (unsigned)strtoul(argv[k] + 5, NULL, 10);
+        else if (strncmp(argv[k], "profile=", 8) == 0)
+            profile_file = argv[k] + 8;
         else {
             fprintf(stderr, "count plugin: unknown argument %s\n", argv[k]);
             return -1;
@@ -367,6 +401,14 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
     if (out == NULL) {
         fprintf(stderr, "count plugin: give out=FILE, a file it can write\n");
         return -1;
+    }
+    if (profile_file) {
+        profile = fopen(profile_file, "w");
+        if (profile == NULL) {
+            fprintf(stderr, "count plugin: cannot write the profile %s\n", profile_file);
+            return -1;
+        }
+        blocks = g_ptr_array_new();
     }
     qemu_plugin_register_vcpu_tb_trans_cb(id, block_translated);
     qemu_plugin_register_atexit_cb(id, finished, NULL);

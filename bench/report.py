@@ -72,7 +72,7 @@ for n in (100, 1000, 5000):
 growth = [cost[5000][i] / 5000 / (cost[100][i] / 100) for i in (0, 1)]
 row("scan, time per entry at 5,000 / at 100", "%.2f" % growth[0], "%.2f" % growth[1], growth[0] / growth[1],
     None, "flat would be 1.00 in both columns")
-for part, what in (("ScandirOnly", "scandir + alphasort"), ("StatOnly", "fstatat"),
+for part, what in (("ScandirOnly", "scandir + alphasort"), ("StatOnly", "fstatat of the folder and of the entries the listing gives no kind"),
                    ("TraceOnly", "writing the trace")):
     a = scan["BM_%s/100" % part]["cpu_ns"] / 100
     b = scan["BM_%s/5000" % part]["cpu_ns"] / 5000
@@ -108,7 +108,7 @@ row("start-up, the process (1,000 entries)", "%.2f ms" % statistics.median(r[0] 
 for folder, entries in (("f10000", 10000), ("f100000", 100000)):
     got = statistics.median(run(folder)[1] for _ in range(5))
     row("start-up, main to the first frame ({:,} entries)".format(entries), "%.2f ms" % got,
-        note="median of 5 runs; most of it the kernel's status query of each entry")
+        note="median of 5 runs")
 
 
 # 4. Peak resident memory

@@ -1,6 +1,7 @@
 // The folder scan with its trace going to a real file, against the scan's
-// own floor (bench/job_floor.c): getdents64, a byte-order sort, fstatat per
-// entry and the same trace bytes written with write.
+// own floor (bench/job_floor.c): getdents64, a byte-order sort, each
+// entry's kind from the listing (fstatat only where it gives none or a
+// link, and once of the folder) and the same trace bytes written with write.
 #include "app/state.h"
 #include "browse/scanner.h"
 #include "job_floor.h"
@@ -143,9 +144,12 @@ void BM_StatOnly(benchmark::State &state)
         return state.SkipWithError("cannot enter the bench folder");
     struct dirent **entries = nullptr;
     const int count = scandir(folder.c_str(), &entries, nullptr, alphasort);
-    std::vector<std::string> names;
+    // The queries the scan asks: the folder's own, and those of the
+    // entries whose kind the listing does not give.
+    std::vector<std::string> names{"."};
     for (int i = 0; i < count; i++) {
-        names.emplace_back(entries[i]->d_name);
+        if (entries[i]->d_type == DT_UNKNOWN || entries[i]->d_type == DT_LNK)
+            names.emplace_back(entries[i]->d_name);
         free(entries[i]);
     }
     free(entries);

@@ -215,15 +215,18 @@ counted_marks entry-job_static-f0 f0 cartpick_bench_initialised cartpick_bench_j
 whole_program() {  # NAME FOLDER BUILD: both runs of one program's count
   local name="$1" folder="$2" build="$3" run
   local program=("$qemu/usr/bin/qemu-arm" -cpu arm926 -L "$CARTPICK_SYSROOT") binary="$out/build/cartpick"
+  local profile=""
   if [ "$build" = handheld ]; then
     program=("$qemu/usr/bin/qemu-arm" -cpu ti925t)
     binary="$PWD/$handheld"
+    # Where its instructions go, by function and library (bench/arm_profile.py).
+    profile=",profile=$work/arm-$name.prof"
   fi
   for run in 1 2; do
     local status=0
     # (The shell's own "Terminated" goes to /dev/null; the program's stderr to its log.)
     { (cd "$work/$folder" && "${bare[@]}" SDL_NOMOUSE=1 LD_LIBRARY_PATH="$LD_LIBRARY_PATH" "${program[@]}" \
-      -plugin "$out/plugin/libcount.so,out=$work/arm-$name-$run.txt,mark=main,mark=_Z5framev,stop=22" \
+      -plugin "$out/plugin/libcount.so,out=$work/arm-$name-$run.txt,mark=main,mark=_Z5framev,stop=22$profile" \
       "$binary" > /dev/null 2> "$work/arm-$name-$run.log") || status=$?; } 2> /dev/null
     # It ends by the signal, or by exit 0 once it has handled it.
     if [ "$status" != 0 ] && [ "$status" != 143 ]; then

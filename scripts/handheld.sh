@@ -197,6 +197,17 @@ for name in floor ceil exp exp_data log log_data frexp fmod \
     -I"$musl/src/internal" -I"$musl/include" -c "$musl/src/math/$name.c" -o "${musl_objects[-1]}"
 done
 run "archiving musl's functions" arm-none-eabi-ar rcs "$sysroot/lib/libmusl-m.a" "${musl_objects[@]}"
+# dietlibc's memset and memcpy go byte by byte (its small string routines);
+# musl's, in C, by words: they take the place of dietlibc's in its archive.
+# GCC must not turn their loops back into calls to themselves.
+string_objects=()
+for name in memset memcpy; do
+  string_objects+=("$out/obj/musl/$name.o")
+  run "compiling musl's $name" arm-none-eabi-gcc "${arch_flags[@]}" -O2 -std=c99 -nostdinc -ffreestanding \
+    -fno-builtin -fno-tree-loop-distribute-patterns -I"$musl/arch/arm" -I"$musl/arch/generic" -I"$out/obj/musl" \
+    -I"$musl/src/include" -I"$musl/src/internal" -I"$musl/include" -c "$musl/src/string/$name.c" -o "${string_objects[-1]}"
+done
+run "putting musl's memset and memcpy in the C library" arm-none-eabi-ar r "$sysroot/lib/libc.a" "${string_objects[@]}"
 
 # The compilers the libraries and cartpick are built with: the bare ARM
 # compiler with dietlibc's headers and start code, linked wholly static.
@@ -266,6 +277,11 @@ fixture readdir_after_enosys "11-readdir64-end-of-folder.patch" \
 cc="$out/bin/cc"
 obj="$out/obj"
 rm -rf "$obj"
+# The libraries at -O2, not -Os: the frames and the start-up spend most of
+# their instructions in them (docs/performance.md gives the figures), and
+# at -O2 GCC also makes SDL's malloc and memset of a new surface one calloc,
+# which dietlibc's zeroed pages need not clear.
+library_optimisation=-O2
 # LIBRARY FOLDER FLAGS -- FILES: compiles FILES (relative to FOLDER) into
 # $sysroot/lib/libLIBRARY.a.
 library() {
@@ -276,7 +292,7 @@ library() {
   mkdir -p "$obj/$name"
   for file; do
     objects+=("$obj/$name/$(basename "${file%.c}").o")
-    run "compiling $name's $file" "$cc" -Os "${flags[@]}" -c "$folder/$file" -o "${objects[-1]}"
+    run "compiling $name's $file" "$cc" "$library_optimisation" "${flags[@]}" -c "$folder/$file" -o "${objects[-1]}"
   done
   rm -f "$sysroot/lib/lib$name.a"
   run "archiving $name" arm-none-eabi-ar rcs "$sysroot/lib/lib$name.a" "${objects[@]}"
@@ -311,7 +327,7 @@ cp -a "$srcdir/freetype/include/." "$sysroot/include/freetype2/"
 # could link statically.
 (
   cd "$srcdir/libsdl1.2"
-  run "configuring SDL" ./configure --host=arm-linux --prefix="$sysroot" CC="$cc" CFLAGS=-Os PKG_CONFIG=/bin/false \
+  run "configuring SDL" ./configure --host=arm-linux --prefix="$sysroot" CC="$cc" CFLAGS="$library_optimisation" PKG_CONFIG=/bin/false \
     --disable-shared --enable-static --disable-audio --disable-cdrom --disable-threads --disable-loadso \
     --disable-assembly --disable-oss --disable-alsa --disable-esd --disable-pulseaudio --disable-arts \
     --disable-nas --disable-diskaudio --disable-dummyaudio --disable-video-x11 --disable-dga \
@@ -388,9 +404,11 @@ Cflags: -I$sysroot/include/SDL -I$sysroot/include/freetype2
 Libs: -L$sysroot/lib -lSDL_ttf -lfreetype
 PC
 
-# cartpick itself, with the project's own CMake build, and its card folder.
+# cartpick itself, with the project's own CMake build, and its card folder,
+# optimised for speed as the libraries are: at -Os its own code took
+# 1.4 times the instructions from main to the first frame.
 run "configuring cartpick" cmake -S . -B "$out/cartpick" -DCMAKE_TOOLCHAIN_FILE=cmake/handheld.cmake \
-  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=MinSizeRel -DCARTPICK_HANDHELD_CHECKS=ON
+  -DCARTPICK_HANDHELD="$out" -DCMAKE_BUILD_TYPE=Release -DCARTPICK_HANDHELD_CHECKS=ON
 run "building cartpick" cmake --build "$out/cartpick" -j "$jobs" --target cartpick cartpick_oom_check cartpick_frame_dump
 
 # errno as the kernel set it, whatever links the program: a fixture whose

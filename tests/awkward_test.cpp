@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -478,17 +479,25 @@ void folder_gone_before_entry(AwkwardTest &t)
     }
 }
 
-// Root reads every folder, so the reader is a child that has given up root
-// for nobody. What it saw comes back as text on its standard output.
+// Root reads and searches every folder, so a reader is a child that has
+// given up root for nobody (status 77 where it cannot). What it saw comes
+// back as text on its standard output.
+ChildRun as_nobody(const std::function<void()> &work)
+{
+    return in_child([&work] {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(77);
+        work();
+    });
+}
+
 void unreadable_folder(AwkwardTest &t)
 {
     ASSERT_EQ(chmod(".", 0755), 0);
     t.make_dir("t/locked");
     ASSERT_EQ(chmod("t/locked", 0), 0);
-    const ChildRun reader = in_child([&t] {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(77);
+    const ChildRun reader = as_nobody([&t] {
         std::string seen;
         t.scan("./t/");
         for (const std::string &name : t.shown())
@@ -514,6 +523,40 @@ void unreadable_folder(AwkwardTest &t)
               "scandir: Permission denied\n0 ./t/locked/\n"  // the rescan fails; nothing shown
               "0 0 ./t/locked/ 0\n"                          // up, down and open do nothing
               "1\n");                                        // quit still does
+}
+
+// A folder that can be read but not searched (r--): its listing names its
+// entries and their kinds, but no entry's status can be asked and no path
+// through it opens, so no folder is shown, not even "..", since none could
+// be entered; its ROMs are listed.
+void searchless_folder(AwkwardTest &t)
+{
+    ASSERT_EQ(chmod(".", 0755), 0);
+    t.make_dir("t/r");
+    t.make_dir("t/r/Games");
+    t.make_file("t/r/racer.sms");
+    ASSERT_EQ(chmod("t/r", 0444), 0);
+    const ChildRun reader = as_nobody([&t] {
+        std::string seen;
+        t.scan("./t/r/");
+        for (const std::string &name : t.shown())
+            seen += name + " ";
+        seen += "\n" + std::to_string(cfdir) + " " + std::to_string(cfsms) + "\n";
+        DIR *inside = opendir("./t/r/Games/");
+        seen += inside == nullptr ? strerror(errno) : "opened";
+        if (inside != nullptr)
+            closedir(inside);
+        fputs(seen.c_str(), stdout);
+    });
+    chmod("t/r", 0755);
+    const int status = reader.status;
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot give up root here, so every folder stays searchable";
+    EXPECT_EQ(reader.out,
+              "racer.sms \n"          // no folder, though the listing says which are
+              "0 1\n"
+              "Permission denied");   // what entering one would meet
 }
 
 // A program found on PATH or in the system folders, where mkfs.vfat lives;
@@ -733,6 +776,8 @@ const AwkwardCase kCases[] = {
      fat_card_root},
     {"UnreadableFolder", "a folder that cannot be read leaves an empty list and a working Quit",
      unreadable_folder},
+    {"SearchlessFolder", "a folder that can be read but not searched lists its ROMs and no folder, not even \"..\"",
+     searchless_folder},
 };
 
 // Names the case in gtest's messages instead of dumping its bytes.

@@ -84,9 +84,11 @@ struct WithoutFstatat {
     int queries;
 };
 
-// Each folder is told by the joined path, or where that reaches the
-// system's limit (a 4018-byte path holding a 100-byte folder), through the
-// folder's descriptor; the trace is the one fstatat gives.
+// The folder's own status and the links' are asked, the listing gives the
+// other kinds: each is told by the joined path, or where that reaches the
+// system's limit (a 4018-byte path holding a 100-byte link to a 100-byte
+// folder), through the folder's descriptor; the trace is the one fstatat
+// gives.
 TEST_F(ScannerTest, WithoutFstatatFoldersAreToldByTheirJoinedPath)
 {
     // The working directory must stay where it was.
@@ -108,11 +110,12 @@ TEST_F(ScannerTest, WithoutFstatatFoldersAreToldByTheirJoinedPath)
     make_dir("t/Games");
     make_file("t/racer.sms");
     make_file("t/Games.gg");
+    make_link("Games", "t/link");
     const WithoutFstatat shallow = scan_without_fstatat("./t/");
-    EXPECT_EQ(shallow.queries, 5);
-    EXPECT_EQ(cfdir, 3);
+    EXPECT_EQ(shallow.queries, 2);
+    EXPECT_EQ(cfdir, 4);
     EXPECT_EQ(cfsms, 2);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "Games.gg", "racer.sms"}));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", "Games", "link", "Games.gg", "racer.sms"}));
     EXPECT_EQ(shallow.trace, scan("./t/"));
 
     constexpr size_t kLevel = 222;
@@ -125,20 +128,84 @@ TEST_F(ScannerTest, WithoutFstatatFoldersAreToldByTheirJoinedPath)
     }
     ASSERT_EQ(folder.size(), 4018U);
     const std::string inner(kInner, 'I');
-    ASSERT_FALSE(system_opens(folder.size() + inner.size())) << "the joined path must reach the limit";
+    const std::string link(kInner, 'L');
+    ASSERT_FALSE(system_opens(folder.size() + link.size())) << "the joined path must reach the limit";
     const int deep = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(deep, 0) << strerror(errno);
     EXPECT_EQ(mkdirat(deep, inner.c_str(), 0755), 0) << strerror(errno);
+    EXPECT_EQ(symlinkat(inner.c_str(), deep, link.c_str()), 0) << strerror(errno);
     const int rom = openat(deep, "x.sms", O_WRONLY | O_CREAT, 0644);
     EXPECT_GE(rom, 0) << strerror(errno);
     close(rom);
     close(deep);
     const WithoutFstatat far = scan_without_fstatat(folder);
-    EXPECT_EQ(far.queries, 4);
-    EXPECT_EQ(cfdir, 3);
+    EXPECT_EQ(far.queries, 2);
+    EXPECT_EQ(cfdir, 4);
     EXPECT_EQ(cfsms, 1);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"..", inner, "x.sms"}));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"..", inner, link, "x.sms"}));
     EXPECT_TRUE(far.trace == scan(folder)) << "the trace is not the one fstatat gives";
+}
+
+// The names whose status a scan asked, through the real fstatat; and a
+// folder that cannot be searched, where every query is refused.
+std::vector<std::string> asked;
+
+int counted_fstatat(int folder, const char *name, struct stat *status, int flags)
+{
+    asked.emplace_back(name);
+    return fstatat(folder, name, status, flags);
+}
+
+int unsearchable(int /*folder*/, const char *name, struct stat * /*status*/, int /*flags*/)
+{
+    asked.emplace_back(name);
+    errno = EACCES;
+    return -1;
+}
+
+struct AskedCase {
+    StatusAt query;
+    std::vector<std::string> asked;
+    int32_t dirs;
+    const char *combined;  // the trace's last lines
+};
+
+// The kind the listing gives stands for an entry's status query: only the
+// folder itself (can it be searched?) and the links are asked by name, and
+// the kinds are those that one query per entry found (the combined list's
+// lines). In a folder whose entries' status cannot be asked, no folder is
+// listed, as where each was asked.
+TEST_F(ScannerTest, AsksByNameOnlyTheFolderAndItsLinks)
+{
+    make_dir("t");
+    make_dir("t/Games");
+    make_dir("t/Roms.zip");
+    make_file("t/racer.sms");
+    make_file("t/notes.txt");
+    make_link("Games", "t/link");
+    make_link("nowhere", "t/dead.gg");
+    const AskedCase cases[] = {
+        {counted_fstatat, {".", "dead.gg", "link"}, 5,
+         "0 0 0 .\n1 1 1 ..\n2 2 2 Games\n3 3 3 Roms.zip\n4 5 5 link\n"
+         "5 3 3 Roms.zip\n6 4 4 dead.gg\n7 7 7 racer.sms\n"},
+        {unsearchable, {".", "dead.gg", "link"}, 0, "0 3 3 Roms.zip\n1 4 4 dead.gg\n2 7 7 racer.sms\n"},
+    };
+    for (const AskedCase &c : cases) {
+        asked.clear();
+        const StatusAt kept = status_at;
+        status_at = c.query;
+        const std::string trace = scan("./t/");
+        status_at = kept;
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(cfdir, c.dirs);
+        EXPECT_EQ(cfsms, 3);
+        const std::string combined = c.combined;
+        ASSERT_GE(trace.size(), combined.size());
+        EXPECT_EQ(trace.substr(trace.size() - combined.size()), combined);
+        EXPECT_EQ(trace.find("39\n40 9\n41 ./t/\nk:42 ir:7 :tempe:./t/racer.sms n[ir]:racer.sms\n43 aa\n"),
+                  trace.size() - combined.size() - 69)
+            << "five lines for every entry, whatever its kind";
+    }
 }
 
 // Byte order puts "-first" ahead of "."; "." still comes first in the

@@ -3,6 +3,7 @@
 #include "app/state.h"
 #include "app/surroundings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,13 +199,41 @@ bool status_known(const char *name, bool fits, size_t length)
     return other_way != nullptr && stat(other_way, &status) == 0;
 }
 
-// The entry's five lines, and its status. tempe holds path and the name; a
+// Whether the folder just read can be searched, asked once a scan by its
+// own status: where it cannot (read but not searched, r--), no entry's
+// status can be asked, so no entry is a directory whatever the listing
+// calls it; nor could one be entered, as its path goes through the folder.
+bool scanned_folder_searchable = false;
+
+bool searchable()
+{
+    const bool fits = path_length + 1 < tempe.size();
+    if (fits)
+        memcpy(tempe.data() + path_length, ".", 2);
+    const bool known = status_known(".", fits, 1);
+    tempe[path_length] = '\0';
+    return known;
+}
+
+// The entry's kind as the listing gives it, where it gives one: asking its
+// status by name costs a search of the whole folder on a FAT card's vfat,
+// which makes a scan grow with the square of the folder. Only an unknown
+// kind and a link (whose target decides) are asked by name.
+bool listed_directory(unsigned char kind, const char *name, bool fits, size_t length)
+{
+    if (kind == DT_UNKNOWN || kind == DT_LNK)
+        return status_known(name, fits, length) && S_ISDIR(status.st_mode);
+    return kind == DT_DIR && scanned_folder_searchable;
+}
+
+// The entry's five lines, and its kind. tempe holds path and the name; a
 // full name that would not fit leaves tempe at path alone in the trace,
-// which no name on Linux does. The status is asked of the folder just read,
+// which no name on Linux does. A status is asked of the folder just read,
 // by the name alone, so an entry's kind does not depend on how long the
 // path in front of it is. On a terminal each line is handed on as it ends.
-bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
+bool is_directory(uint32_t k, uint32_t i, const struct dirent *entry, size_t length)
 {
+    const char *name = entry->d_name;
     const bool fits = path_length + length < tempe.size();
     if (fits)
         memcpy(tempe.data() + path_length, name, length + 1);
@@ -229,7 +258,7 @@ bool is_directory(uint32_t k, uint32_t i, const char *name, size_t length)
     put(shown);
     put('\n');
     line_done();
-    const bool directory = status_known(name, fits, length) && S_ISDIR(status.st_mode);
+    const bool directory = listed_directory(entry->d_type, name, fits, length);
     put(k + 4);
     put(" aa\n");
     line_done();
@@ -273,7 +302,7 @@ void classify(struct dirent **listing, int32_t i, Tables &tables)
     line_done();
     if (rom_name(name, length))
         tables.roms.push_back(i);
-    if (is_directory(k, index, name, length))
+    if (is_directory(k, index, listing[i], length))
         tables.dirs.push_back(i);
 }
 
@@ -286,6 +315,7 @@ void classify_listing(struct dirent **listing, int32_t count, Tables &tables)
     memcpy(tempe.data(), path.data(), path_length + 1);
     shown_folder = traced(path.data(), path_length, shown_path);
     scanned_folder = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    scanned_folder_searchable = searchable();
     for (int32_t i = 0; i < count; i++)
         classify(listing, i, tables);
     if (scanned_folder >= 0)

@@ -43,22 +43,24 @@ def console_dir():
     return where
 
 
-def make_fat_card(image, installed, tree, subfolder=None):
-    """A FAT image holding the install and the stand-in at its root (and in
-    subfolder too, when given) and the tree, written with mtools: nothing is
-    mounted. Names are given to mtools as UTF-8, which it saves as long
-    names; a name that is a plain upper-case 8.3 name is saved as that only."""
+def make_fat_card(image, installed, tree, subfolder=None, megabytes=32, fat32=False, timeout=60):
+    """A FAT image of megabytes (FAT32 when asked, else as mkfs.vfat
+    chooses) holding the install and the stand-in at its root (and in
+    subfolder too, when given: a name or a list of them) and the tree,
+    written with mtools: nothing is mounted. Names are given to mtools as
+    UTF-8, which it saves as long names; a name that is a plain upper-case
+    8.3 name is saved as that only."""
     staging = tempfile.mkdtemp(prefix="cartpick-fat-")
     try:
         lay_out_card(staging, installed, tree)
-        if subfolder:
-            lay_out_card(os.path.join(staging, subfolder), installed, ())
-        run(["dd", "if=/dev/zero", f"of={image}", "bs=1M", "count=32"])
-        run(["mkfs.vfat", "-n", "CARD", image])
+        for folder in [subfolder] if isinstance(subfolder, str) else subfolder or ():
+            lay_out_card(os.path.join(staging, folder), installed, ())
+        run(["dd", "if=/dev/zero", f"of={image}", "bs=1M", f"count={megabytes}"])
+        run(["mkfs.vfat"] + (["-F", "32"] if fat32 else []) + ["-n", "CARD", image])
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8")
         entries = sorted(os.listdir(os.fsencode(staging)))
         run(["mcopy", "-s", "-p", "-m", "-i", image]
-            + [os.path.join(os.fsencode(staging), e) for e in entries] + ["::/"], env=env, timeout=60)
+            + [os.path.join(os.fsencode(staging), e) for e in entries] + ["::/"], env=env, timeout=timeout)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
 
