@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 
 from cards import CARDS  # noqa: E402
 from common import lay_out  # noqa: E402
-from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, gp2x_word  # noqa: E402
+from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, Roll, gp2x_word  # noqa: E402
 
 OWN = (["Games/", "More/", "Games/Inner/"]
        + [(name, b"\0" * 16) for name in
@@ -39,7 +39,9 @@ OWN = (["Games/", "More/", "Games/Inner/"]
 # Each tree and its walk: how many scans it makes (the one at start-up and
 # one for each folder entered or left), and the presses.
 TREES = [
-    ("own", OWN, 7, IGNORED + [DOWN, B, DOWN, B, B, B, DOWN, DOWN, B, B, START]),
+    # Back at the top, on Games: B, and down while B is still held, enter
+    # Games and move to Inner, which B enters.
+    ("own", OWN, 7, IGNORED + [DOWN, B, DOWN, B, B, B, DOWN, Roll(B, DOWN), B, START]),
     ("browse", CARDS["browse"], 4, [DOWN, B, DOWN, B, B] + [DOWN] * 9 + [START]),
     ("demo", CARDS["demo"], 5, [DOWN, B, DOWN, B, B, DOWN, DOWN, B] + [DOWN] * 3 + [START]),
 ]
@@ -52,6 +54,7 @@ def run(folder, command, env, fifo, walk, js, layout):
     if js:
         fifo.js_walk(walk)
     else:
+        fifo.opened_with((), layout)
         fifo.gpio_walk(walk, layout)
     with open(os.path.join(folder, "trace.out"), "wb") as out, \
             open(os.path.join(folder, "trace.err"), "wb") as err:
