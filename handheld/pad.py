@@ -18,9 +18,11 @@ turn: a button number, a tuple of buttons held together in one word, or a
 Roll: one button held, another pressed beside it, then both let go.
 """
 
+import fcntl
 import os
 import struct
 import sys
+import termios
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
 
@@ -55,6 +57,11 @@ WRONG_LAYOUTS = {
     "one bit off": lambda held: gp2x_word(held) << 1,
 }
 
+
+
+def unread(fd):
+    """Bytes written to the FIFO that no one has read yet."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 class Roll(tuple):

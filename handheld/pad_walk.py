@@ -32,14 +32,11 @@ the picker's standard output, a pipe read here to its end: that end comes
 once both have gone, so the records are read only then.
 """
 
-import fcntl
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import threading
 import time
 
@@ -49,7 +46,7 @@ sys.path.insert(0, HERE)
 
 from common import lay_out_card  # noqa: E402
 from pad import B, DOWN, DOWN_LEFT, DOWN_RIGHT, IGNORED, START, UP, UP_LEFT, UP_RIGHT, WRONG_LAYOUTS, Fifo, \
-    gp2x_word  # noqa: E402
+    gp2x_word, unread  # noqa: E402
 
 ROM = b"caf\xe9 racer.sms"
 # The top shows "..", A; A shows "..", B; B shows "..", the ROM.
@@ -85,10 +82,6 @@ ROWS = [
 # Failsafes for a picker that never gets there, not measures of anything.
 GRACE_SECONDS = 10
 BOUND_SECONDS = 300
-
-
-def unread(fd):
-    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def walk(work, card, qemu, layout, tree, held, presses):
