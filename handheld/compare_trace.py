@@ -22,8 +22,8 @@ words in that layout instead, which the check must then refuse.
 import os
 import shutil
 import subprocess
+import signal
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
@@ -31,7 +31,7 @@ sys.path.insert(0, HERE)
 
 from cards import CARDS  # noqa: E402
 from common import lay_out  # noqa: E402
-from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, Roll, gp2x_word, unread  # noqa: E402
+from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, Roll, end_when_walked, gp2x_word  # noqa: E402
 
 OWN = (["Games/", "More/", "Games/Inner/"]
        + [(name, b"\0" * 16) for name in
@@ -47,11 +47,6 @@ TREES = [
     ("demo", CARDS["demo"], 5, [DOWN, B, DOWN, B, B, DOWN, DOWN, B] + [DOWN] * 3 + [START]),
 ]
 SCAN_START = b"0\n1\n2\n3\n"
-# Failsafes for a run that never ends, not measures of anything: a picker
-# still running once its walk is read and this grace has passed, or after
-# the bound, is ended.
-GRACE_SECONDS = 10
-BOUND_SECONDS = 300
 
 
 def run(folder, command, env, fifo, walk, js, layout):
@@ -64,16 +59,7 @@ def run(folder, command, env, fifo, walk, js, layout):
             open(os.path.join(folder, "trace.err"), "wb") as err:
         child = subprocess.Popen(command, shell=True, cwd=folder, stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=err, env=env, start_new_session=True)
-        began, drained = time.monotonic(), None
-        while child.poll() is None:
-            now = time.monotonic()
-            if drained is None and unread(fifo.fd) == 0:
-                drained = now
-            if (drained is not None and now - drained > GRACE_SECONDS) or now - began > BOUND_SECONDS:
-                os.killpg(child.pid, 9)
-                child.wait()
-                break
-            time.sleep(0.05)
+        end_when_walked(child, fifo, signal.SIGKILL)
         status = child.returncode if child.returncode >= 0 else "still running after the walk"
     with open(os.path.join(folder, "trace.out"), "rb") as f:
         trace = f.read()

@@ -23,6 +23,7 @@ import os
 import struct
 import sys
 import termios
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
 
@@ -62,6 +63,29 @@ WRONG_LAYOUTS = {
 def unread(fd):
     """Bytes written to the FIFO that no one has read yet."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+# Failsafes for a picker that never gets there, not measures of anything: a
+# picker still running once its walk is read and this grace has passed, or
+# after the bound, is ended.
+GRACE_SECONDS = 10
+BOUND_SECONDS = 300
+
+
+def end_when_walked(child, fifo, ending):
+    """Waits for child, a picker walked through fifo; ends its process group
+    with the signal ending once the walk is read and the grace has passed,
+    or after the bound."""
+    began, drained = time.monotonic(), None
+    while child.poll() is None:
+        now = time.monotonic()
+        if drained is None and unread(fifo.fd) == 0:
+            drained = now
+        if (drained is not None and now - drained > GRACE_SECONDS) or now - began > BOUND_SECONDS:
+            os.killpg(child.pid, ending)
+            child.wait()
+            break
+        time.sleep(0.05)
 
 
 class Roll(tuple):

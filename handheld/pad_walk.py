@@ -38,7 +38,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
@@ -46,7 +45,7 @@ sys.path.insert(0, HERE)
 
 from common import lay_out_card  # noqa: E402
 from pad import B, DOWN, DOWN_LEFT, DOWN_RIGHT, IGNORED, START, UP, UP_LEFT, UP_RIGHT, WRONG_LAYOUTS, Fifo, \
-    gp2x_word, unread  # noqa: E402
+    BOUND_SECONDS, end_when_walked, gp2x_word  # noqa: E402
 
 ROM = b"caf\xe9 racer.sms"
 # The top shows "..", A; A shows "..", B; B shows "..", the ROM.
@@ -79,9 +78,6 @@ ROWS = [
     ("up and up-left together", DIAGONAL_TREE, (), [DOWN, DOWN, DOWN, (UP, UP_LEFT), B, DOWN, B],
      ("launch", b"./B/w.sms")),
 ]
-# Failsafes for a picker that never gets there, not measures of anything.
-GRACE_SECONDS = 10
-BOUND_SECONDS = 300
 
 
 def walk(work, card, qemu, layout, tree, held, presses):
@@ -103,16 +99,7 @@ def walk(work, card, qemu, layout, tree, held, presses):
             out = []
             reader = threading.Thread(target=lambda: out.append(child.stdout.read()), daemon=True)
             reader.start()
-            began, drained = time.monotonic(), None
-            while child.poll() is None:
-                now = time.monotonic()
-                if drained is None and unread(fifo.fd) == 0:
-                    drained = now
-                if (drained is not None and now - drained > GRACE_SECONDS) or now - began > BOUND_SECONDS:
-                    os.killpg(child.pid, signal.SIGTERM)
-                    child.wait()
-                    break
-                time.sleep(0.05)
+            end_when_walked(child, fifo, signal.SIGTERM)
         status = child.returncode
         reader.join(BOUND_SECONDS)
     finally:

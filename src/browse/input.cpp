@@ -82,7 +82,7 @@ uint32_t move_buttons(Action action)
     uint32_t buttons = 0;
     for (const Binding &binding : kBindings) {
         if (binding.type == SDL_JOYBUTTONDOWN && binding.action == action && holds(binding))
-            buttons |= 1u << binding.code;
+            buttons |= 1U << binding.code;
     }
     return buttons;
 }
@@ -94,7 +94,8 @@ constexpr bool is_move(Action action)
 
 constexpr bool moves_fit()
 {
-    for (const Binding &binding : kBindings) {
+    // std::all_of is constexpr only from C++20.
+    for (const Binding &binding : kBindings) { // NOLINT(readability-use-anyofallof)
         if (binding.type == SDL_JOYBUTTONDOWN && is_move(binding.action) && binding.code >= kMoveButtonBits)
             return false;
     }
@@ -107,7 +108,7 @@ static_assert(moves_fit(), "every button that moves has its bit in held_moves");
 // of the same move is held, so that one push moves once.
 bool first_of_its_move(const Binding &binding)
 {
-    const uint32_t button = 1u << binding.code;
+    const uint32_t button = 1U << binding.code;
     const bool moving = (held_moves & move_buttons(binding.action)) != 0;
     held_moves |= button;
     return !moving;
@@ -116,7 +117,7 @@ bool first_of_its_move(const Binding &binding)
 void let_go(int button)
 {
     if (button < kMoveButtonBits)
-        held_moves &= ~(1u << button);
+        held_moves &= ~(1U << button);
 }
 
 void act(Action action)
