@@ -22,6 +22,7 @@ words in that layout instead, which the check must then refuse.
 import os
 import shutil
 import subprocess
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,7 +31,7 @@ sys.path.insert(0, HERE)
 
 from cards import CARDS  # noqa: E402
 from common import lay_out  # noqa: E402
-from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, gp2x_word  # noqa: E402
+from pad import B, DOWN, IGNORED, START, WRONG_LAYOUTS, Fifo, Roll, end_when_walked, gp2x_word  # noqa: E402
 
 OWN = (["Games/", "More/", "Games/Inner/"]
        + [(name, b"\0" * 16) for name in
@@ -60,31 +61,28 @@ def deep(folder):
 # its walk: how many scans it makes (the one at start-up and one for each
 # folder entered or left), and the presses.
 TREES = [
-    ("own", OWN, 7, IGNORED + [DOWN, B, DOWN, B, B, B, DOWN, DOWN, B, B, START]),
+    # Back at the top, on Games: B, and down while B is still held, enter
+    # Games and move to Inner, which B enters.
+    ("own", OWN, 7, IGNORED + [DOWN, B, DOWN, B, B, B, DOWN, Roll(B, DOWN), B, START]),
     ("browse", CARDS["browse"], 4, [DOWN, B, DOWN, B, B] + [DOWN] * 9 + [START]),
     ("demo", CARDS["demo"], 5, [DOWN, B, DOWN, B, B, DOWN, DOWN, B] + [DOWN] * 3 + [START]),
     ("deep", deep, LEVELS + 1, [DOWN, B] * LEVELS + [START]),
 ]
 SCAN_START = b"0\n1\n2\n3\n"
-# A failsafe for a run that never ends, not a measure of anything.
-BOUND_SECONDS = 300
 
 
 def run(folder, command, env, fifo, walk, js, layout):
     if js:
         fifo.js_walk(walk)
     else:
+        fifo.opened_with((), layout)
         fifo.gpio_walk(walk, layout)
     with open(os.path.join(folder, "trace.out"), "wb") as out, \
             open(os.path.join(folder, "trace.err"), "wb") as err:
         child = subprocess.Popen(command, shell=True, cwd=folder, stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=err, env=env, start_new_session=True)
-        try:
-            status = child.wait(timeout=BOUND_SECONDS)
-        except subprocess.TimeoutExpired:
-            os.killpg(child.pid, 9)
-            child.wait()
-            status = "still running after the walk"
+        end_when_walked(child, fifo, signal.SIGKILL)
+        status = child.returncode if child.returncode >= 0 else "still running after the walk"
     with open(os.path.join(folder, "trace.out"), "rb") as f:
         trace = f.read()
     with open(os.path.join(folder, "trace.err"), "rb") as f:

@@ -6,12 +6,13 @@ Usage: pad_buttons.py WORK PAD-EVENTS QEMU [WRONG-LAYOUT]
 
 PAD-EVENTS is handheld/pad_events.c built for the handheld; it runs as
 `QEMU -L PREFIX PAD-EVENTS` with PREFIX/dev/GPIO a FIFO (handheld/pad.py)
-that gets, before it starts: each button pressed and released in turn, 0 to 18; then 4 and
-13 held together and released together; then a word with only bits above
-18 set, which is no button. SDL must name joystick 0 the GP2X pad with 19
-buttons and nothing else, and report exactly those presses and releases
-in that order. WRONG-LAYOUT (one of pad.WRONG_LAYOUTS) sends the words in
-that layout instead; the check must then fail.
+that gets, before it starts: the word it opens with, nothing held; each
+button pressed and released in turn, 0 to 18; then 4 and 13 held together
+and released together; then a word with bits 19 to 31, which the driver
+always sets, cleared: no button either. SDL must name joystick 0 the GP2X
+pad with 19 buttons and nothing else, and report exactly those presses
+and releases in that order. WRONG-LAYOUT (one of pad.WRONG_LAYOUTS) sends
+the words in that layout instead; the check must then fail.
 """
 
 import os
@@ -23,7 +24,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from pad import BUTTONS, B, DOWN, WRONG_LAYOUTS, Fifo, gp2x_word  # noqa: E402
+from pad import ALWAYS_SET, BUTTONS, B, DOWN, WRONG_LAYOUTS, Fifo, gp2x_word  # noqa: E402
 
 EXPECTED = (["GP2X pad: 19 buttons, 0 axes, 0 hats, 0 balls"]
             + [f"{n} {state}" for n in range(BUTTONS) for state in ("down", "up")]
@@ -40,8 +41,9 @@ def main():
     prefix = os.path.join(work, "prefix")
     fifo = Fifo(os.path.join(prefix, "dev", "GPIO"))
     try:
+        fifo.opened_with((), layout)
         fifo.gpio_walk(range(BUTTONS), layout)
-        words = [layout([DOWN, B]), layout([]), layout([]) | 0xFFF80000, layout([])]
+        words = [layout([DOWN, B]), layout([]), layout([]) & ~ALWAYS_SET, layout([])]
         os.write(fifo.fd, b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words))
         try:
             done = subprocess.run(f"exec {qemu} -L {prefix} {program}", shell=True,

@@ -586,5 +586,5 @@ if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU=
   echo "handheld: the launcher does not give the menu back as it should (above)" >&2
   exit 1
 fi
-say "launcher: the menu comes back after a launch (only once the emulator has ended), a quit, and a program that cannot start"
+say "launcher: over round trips the menu comes back once for each ending (an emulator that exits, execs the menu or leaves a child; a quit; a program that cannot start), never over the emulator, and nothing of the launcher stays"
 say "handheld: all checks passed"

@@ -34,6 +34,8 @@ void reset_state()
     chosen.clear();
     stage = kRunning;
     caught_signal = 0;
+    handheld_pad = false;
+    held_moves = 0;
     SDL_Event stale;
     while (SDL_PollEvent(&stale) != 0) {
     }

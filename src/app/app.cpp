@@ -36,6 +36,7 @@ void startup()
     InitTTF();
     // Without a pad there is nothing to open; the keyboard still works.
     SDL_JoystickOpen(0);
+    note_pad();
     atexit(release_media);
     screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenDepth, 0);
     if (screen == nullptr) {

@@ -27,6 +27,8 @@ std::array<int, kStandardStreams> started_stream_flags = {-1, -1, -1};
 pthread_t frame_thread = {};
 bool stdout_terminal = false;
 bool stderr_terminal = false;
+bool handheld_pad = false;
+uint32_t held_moves = 0;
 
 bool append_text(std::array<char, kPathBytes> &buffer, const char *text)
 {

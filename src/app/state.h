@@ -48,6 +48,8 @@ extern std::array<int, kStandardStreams> started_stream_flags; // file status fl
 extern pthread_t frame_thread;                        // the thread of the frame loop, which ending signals reach
 extern bool stdout_terminal;                          // standard output is a terminal
 extern bool stderr_terminal;                          // standard error is a terminal
+extern bool handheld_pad;                             // joystick 0 is the handheld's own pad, whose diagonals move too
+extern uint32_t held_moves;                           // pad buttons held that move the cursor, bit N for button N
 
 // What an ending signal does depends on how far the picker is on its way
 // out. Running and Ending: it is noted, and the picker ends by it once it

@@ -71,6 +71,55 @@ void open_entry()
         exec();
 }
 
+bool holds(const Binding &binding)
+{
+    return binding.pads == Pads::Any || handheld_pad;
+}
+
+// The buttons that mean this move on the pad opened.
+uint32_t move_buttons(Action action)
+{
+    uint32_t buttons = 0;
+    for (const Binding &binding : kBindings) {
+        if (binding.type == SDL_JOYBUTTONDOWN && binding.action == action && holds(binding))
+            buttons |= 1U << binding.code;
+    }
+    return buttons;
+}
+
+constexpr bool is_move(Action action)
+{
+    return action == Action::Up || action == Action::Down;
+}
+
+constexpr bool moves_fit()
+{
+    // std::all_of is constexpr only from C++20.
+    for (const Binding &binding : kBindings) { // NOLINT(readability-use-anyofallof)
+        if (binding.type == SDL_JOYBUTTONDOWN && is_move(binding.action) && binding.code >= kMoveButtonBits)
+            return false;
+    }
+    return true;
+}
+static_assert(moves_fit(), "every button that moves has its bit in held_moves");
+
+// A push between two switches of the handheld's stick sets both, at once
+// or one after the other: a move's button acts only while no other button
+// of the same move is held, so that one push moves once.
+bool first_of_its_move(const Binding &binding)
+{
+    const uint32_t button = 1U << binding.code;
+    const bool moving = (held_moves & move_buttons(binding.action)) != 0;
+    held_moves |= button;
+    return !moving;
+}
+
+void let_go(int button)
+{
+    if (button < kMoveButtonBits)
+        held_moves &= ~(1U << button);
+}
+
 void act(Action action)
 {
     switch (action) {
@@ -95,16 +144,27 @@ void input()
     if (SDL_PollEvent(&event) == 0)
         return;
     int code = 0;
-    if (event.type == SDL_KEYDOWN)
+    if (event.type == SDL_KEYDOWN) {
         code = event.key.keysym.sym;
-    else if (event.type == SDL_JOYBUTTONDOWN)
+    } else if (event.type == SDL_JOYBUTTONDOWN) {
         code = event.jbutton.button;
-    else
+    } else {
+        if (event.type == SDL_JOYBUTTONUP)
+            let_go(event.jbutton.button);
         return;
-    for (const Binding &binding : kBindings) {
-        if (binding.type == event.type && binding.code == code) {
-            act(binding.action);
-            return;
-        }
     }
+    for (const Binding &binding : kBindings) {
+        if (binding.type != event.type || binding.code != code || !holds(binding))
+            continue;
+        if (binding.type == SDL_JOYBUTTONDOWN && is_move(binding.action) && !first_of_its_move(binding))
+            return;
+        act(binding.action);
+        return;
+    }
+}
+
+void note_pad()
+{
+    const char *name = SDL_NumJoysticks() > 0 ? SDL_JoystickName(0) : nullptr;
+    handheld_pad = name != nullptr && strcmp(name, kHandheldPad) == 0;
 }

@@ -1,12 +1,22 @@
 """The handheld's launcher (handheld/cartpick.gpe), as the firmware's menu
 starts it: from another folder, by its full path, at the card's root
-beside the program's folder. The card is this
-machine's build on SDL's dummy video driver, driven through the pad's FIFO
-(test_pad.py), with a stand-in for the firmware's menu in the launcher's one
-menu variable. The stand-in menu records what it found when it started:
-whether the emulator had started, and whether it had finished. The stand-in
-emulator outlives the picker and ends only when the test lets it, so a
-launcher that starts the menu as soon as the picker has gone shows it.
+beside the program's folder. The card is this machine's build on SDL's
+dummy video driver, driven through the pad's FIFO (test_pad.py), with a
+stand-in for the firmware's menu in the launcher's one menu variable.
+
+Each row is a run of round trips, as a user makes them: the stand-in menu
+starts the launcher, the picker launches a stand-in emulator (or quits,
+or cannot start), the menu comes back and starts the launcher again. The
+emulator stand-ins end in each of the ways the platform's programs do:
+they exit; they exec the menu (as the platform's own scripts end,
+samples/wrapper.gpe of the firmware); they leave a child that holds their
+output and outlives them. Each is held until the test lets it end, and
+the stand-in menu records, as it starts, whether an emulator was running
+then. The whole run has a reaper of its own (a subreaper, to which every
+orphan goes): it ends once every process the launcher started, directly
+or not, has ended and been reaped. Then the menu's starts are counted:
+one for each ending, each with no emulator running. A launcher that stays
+behind shows as a run that does not end, or as a menu started twice.
 
 The same rows run on the handheld's own card folder under qemu when
 scripts/handheld.sh names it (CARTPICK_HANDHELD_CARD, CARTPICK_HANDHELD_QEMU):
@@ -16,6 +26,7 @@ at the /dev/GPIO that qemu's -L prefix puts in the device's place."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import sys
@@ -31,27 +42,71 @@ LAUNCHER = os.path.join(HERE, os.pardir, os.pardir, "handheld", "cartpick.gpe")
 MENU_LINE = re.compile(rb"^menu=.*$", re.MULTILINE)
 
 TREE = ["Games/racer.sms", "alpha.sms"]
+# "..", Games: into Games; "..", racer.sms: launched.
+TO_RACER = (DOWN, B, DOWN, B)
+# A failsafe for a run that hangs (a launcher left waiting), not a measure.
+RUN_BOUND = 60
 
-# The card's ./vantelo: the stand-in emulator, then held until the test
-# lets it end; its last act is to say it has finished.
+# The card's ./vantelo: the stand-in emulator records its arguments, says
+# it runs, and is held until the test lets this trip's emulator end. Then
+# it ends as the trip's kind says: "exit", "menu" (exec'ing the menu, from
+# the menu's folder) or "child" (a child holding its output outlives it,
+# until the test lets every such child go).
 EMULATOR = """#!/bin/sh
 "$0.standin" "$@"
+trip=$(cat "$LAUNCHER_TEST/trip")
+kind=$(cat "$LAUNCHER_TEST/kind")
+: > "$LAUNCHER_TEST/running"
+if [ "$kind" = child ]; then
+  (
+    i=0
+    while [ ! -e "$LAUNCHER_TEST/children-go" ] && [ "$i" -lt 30000 ]; do sleep 0.01; i=$((i + 1)); done
+    echo "the emulator's child ends"
+  ) &
+fi
 i=0
-while [ ! -e "$LAUNCHER_TEST/release" ] && [ "$i" -lt 1000 ]; do
-  sleep 0.01
-  i=$((i + 1))
-done
-: > "$LAUNCHER_TEST/finished"
+while [ ! -e "$LAUNCHER_TEST/go.$trip" ] && [ "$i" -lt 30000 ]; do sleep 0.01; i=$((i + 1)); done
+rm -f "$LAUNCHER_TEST/running"
+if [ "$kind" = menu ]; then
+  cd "$MENU_FOLDER" && exec "$MENU"
+fi
 """
 
-# The firmware's menu, stood in for: what it finds as it starts, and where.
+# The firmware's menu, stood in for: each start is one line of menu.log,
+# what it finds (an emulator running or not) and where; then, while the
+# test wants more trips, it starts the launcher again once the test lets
+# it, as a user does.
 MENU = """#!/bin/sh
-{
-  if [ -e "$VANTELO_RECORD/arg" ]; then echo "emulator started"; else echo "emulator not started"; fi
-  if [ -e "$LAUNCHER_TEST/finished" ]; then echo "emulator finished"; else echo "emulator not finished"; fi
-  pwd
-} > "$LAUNCHER_TEST/menu.tmp"
-mv "$LAUNCHER_TEST/menu.tmp" "$LAUNCHER_TEST/menu"
+if [ -e "$LAUNCHER_TEST/running" ]; then found="emulator running"; else found="emulator not running"; fi
+echo "$found $(pwd)" >> "$LAUNCHER_TEST/menu.log"
+starts=$(wc -l < "$LAUNCHER_TEST/menu.log")
+if [ -e "$LAUNCHER_TEST/again.$starts" ]; then
+  i=0
+  while [ ! -e "$LAUNCHER_TEST/menu-go.$starts" ] && [ "$i" -lt 30000 ]; do sleep 0.01; i=$((i + 1)); done
+  exec "$LAUNCHER_PATH"
+fi
+"""
+
+# Starts the launcher as a subreaper's child, so that every orphan of the
+# run comes to it, and reaps until nothing is left; writes the launcher's
+# status once the last descendant has been reaped (its standard output is
+# the launcher's, and so the pickers' and the emulators').
+REAPER = """
+import ctypes, os, subprocess, sys
+PR_SET_CHILD_SUBREAPER = 36
+if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    sys.exit("prctl: " + os.strerror(ctypes.get_errno()))
+launcher = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL)
+status = None
+while True:
+    try:
+        pid, code = os.wait()
+    except ChildProcessError:
+        break
+    if pid == launcher.pid:
+        status = os.waitstatus_to_exitcode(code)
+with open(os.path.join(os.environ["LAUNCHER_TEST"], "status"), "w") as f:
+    f.write(str(status))
 """
 
 
@@ -95,78 +150,113 @@ class LauncherRows:
             f.write(launcher)
         os.chmod(self.launcher, 0o755)
 
-    def start(self, picker=True):
-        """The launcher, started from the work folder (not the card's) by
-        its full path, as a menu starts a program; with picker, once the
-        picker it starts has opened the pad."""
-        env = dict(os.environ, SDL_VIDEODRIVER="dummy", VANTELO_RECORD=self.records,
-                   LAUNCHER_TEST=self.work, **self.pad_env())
+    def note(self, name, text=""):
+        with open(os.path.join(self.work, name), "w") as f:
+            f.write(text)
+
+    def starts(self):
+        try:
+            with open(os.path.join(self.work, "menu.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def run_trips(self, trips):
+        """The launcher started from the work folder (not the card's) by
+        its full path, as a menu starts a program, then each trip in turn:
+        (kind, presses), kind being how the emulator ends, "quit" (the
+        presses end the picker) or "broken" (the program cannot start).
+        Returns the menu's starts and the reaper's output, once every
+        descendant of the run has been reaped."""
+        for trip in range(1, len(trips)):
+            self.note(f"again.{trip}")
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", VANTELO_RECORD=self.records, LAUNCHER_TEST=self.work,
+                   LAUNCHER_PATH=self.launcher, MENU=self.menu, MENU_FOLDER=self.menu_folder, **self.pad_env())
         env.pop("VANTELO_OUTLIVE", None)
-        process = subprocess.Popen([self.launcher], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(self.stop, process)
-        if picker:
-            self.assertTrue(within(STEP_TIMEOUT, self.pad_open), "the picker never opened the pad")
-            self.pad_opened()
-        return process
+        reaper = subprocess.Popen([sys.executable, "-c", REAPER, self.launcher], cwd=self.work, env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+        self.addCleanup(self.stop, reaper)
+        for trip, (kind, presses) in enumerate(trips, 1):
+            self.note("trip", str(trip))
+            self.note("kind", kind)
+            if kind != "broken":
+                self.assertTrue(within(STEP_TIMEOUT, self.pad_open), f"trip {trip}: the picker never opened the pad")
+                self.pad_opened()
+                self.press(*presses)
+            if kind not in ("quit", "broken"):
+                running = os.path.join(self.work, "running")
+                self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(running)),
+                                f"trip {trip}: the emulator never started")
+                self.assertEqual(len(self.starts()), trip - 1, f"trip {trip}: the menu started over the emulator")
+                self.note(f"go.{trip}")
+            self.assertTrue(within(STEP_TIMEOUT, lambda: len(self.starts()) >= trip),
+                            f"trip {trip} ({kind}): the menu never came back")
+            # The menu is back: nothing of the launcher may stay.
+            self.assertTrue(within(STEP_TIMEOUT, lambda: not self.launchers()),
+                            f"trip {trip} ({kind}): the launcher still runs beside the menu")
+            self.note(f"menu-go.{trip}")
+        self.note("children-go")
+        try:
+            out, err = reaper.communicate(timeout=RUN_BOUND)
+        except subprocess.TimeoutExpired:
+            self.fail(f"something of the run was still there after {RUN_BOUND} s; the menu started "
+                      f"{len(self.starts())} times")
+        return self.starts(), out, err
 
-    def stop(self, process):
-        open(os.path.join(self.work, "release"), "w").close()
-        if process.poll() is None:
-            process.kill()
-        process.communicate()
+    def stop(self, reaper):
+        """Whatever a failed row left: the run's whole session ended."""
+        try:
+            os.killpg(reaper.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        reaper.communicate()
 
-    def menu_record(self):
-        path = os.path.join(self.work, "menu")
-        self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(path)), "the menu never started")
-        with open(path) as f:
-            return f.read().splitlines()
+    def assertCameBackOnceEach(self, trips, starts, out, err):
+        self.assertEqual(starts, [f"emulator not running {self.menu_folder}"] * len(trips),
+                         f"the menu's starts for {[kind for kind, _ in trips]}: {err!r}")
+        with open(os.path.join(self.work, "status")) as f:
+            self.assertEqual(f.read(), "0", "the launcher's status, once everything was reaped")
+        # Each picker's scan trace reached the menu's standard output.
+        self.assertEqual(out.count(b"0\n1\n2\n3\n"), sum(2 if presses == TO_RACER else 1
+                                                      for kind, presses in trips if kind != "broken"))
 
-    def test_the_menu_comes_back_only_once_the_emulator_has_ended(self):
-        """B on racer.sms in Games: the emulator gets its one argument and
-        outlives the picker; the menu has not started while it runs, and
-        finds it finished once it has ended."""
-        launcher = self.start()
-        self.press(DOWN, B, DOWN, B)               # "..", Games: into Games; "..", racer.sms
-        arg = os.path.join(self.records, "arg")
-        self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(arg)), "the emulator never started")
-        with open(arg, "rb") as f:
+    def test_the_menu_comes_back_once_however_the_emulator_ends(self):
+        """Round trips: the emulator exits, execs the menu, leaves a child
+        holding its output, execs the menu again; Start quits; the emulator
+        exits. Each time the menu comes back once, only after the emulator
+        has ended, and nothing is left once the last menu has ended."""
+        trips = [("exit", TO_RACER), ("menu", TO_RACER), ("child", TO_RACER), ("menu", TO_RACER),
+                 ("quit", (DOWN, START)), ("exit", TO_RACER)]
+        starts, out, err = self.run_trips(trips)
+        with open(os.path.join(self.records, "arg"), "rb") as f:
             self.assertEqual(f.read(), b"./Games/racer.sms")
         with open(os.path.join(self.records, "argc")) as f:
             self.assertEqual(f.read(), "1")
-        self.assertTrue(within(STEP_TIMEOUT, self.picker_gone), "the picker is still there")
-        # The picker has gone and the emulator runs: nothing may start now.
-        self.assertFalse(within(SETTLE, lambda: os.path.exists(os.path.join(self.work, "menu"))),
-                         "the menu started while the emulator ran")
-        open(os.path.join(self.work, "release"), "w").close()
-        self.assertEqual(self.menu_record(), ["emulator started", "emulator finished", self.menu_folder])
-        self.assertEqual(launcher.wait(STEP_TIMEOUT), 0)
-
-    def test_the_menu_comes_back_after_a_quit(self):
-        """Start quits: nothing is launched, and the menu starts, in its own
-        folder."""
-        launcher = self.start()
-        self.press(DOWN, START)
-        self.assertEqual(self.menu_record(), ["emulator not started", "emulator not finished", self.menu_folder])
-        self.assertEqual(launcher.wait(STEP_TIMEOUT), 0)
+        self.assertCameBackOnceEach(trips, starts, out, err)
 
     def test_the_menu_comes_back_when_cartpick_cannot_start(self):
         """A card whose program folder is gone, or whose program cannot be
-        run: the shell says so, and the menu still comes back."""
+        run: the shell says so, and the menu comes back once."""
         for broken, spoil in (("no program folder", lambda: shutil.rmtree(self.card)),
                               ("program not executable", lambda: os.chmod(os.path.join(self.card, "cartpick"), 0o644))):
             with self.subTest(broken):
                 self.lay_out()
                 spoil()
-                launcher = self.start(picker=False)
-                self.assertEqual(self.menu_record(), ["emulator not started", "emulator not finished", self.menu_folder])
-                self.assertEqual(launcher.wait(STEP_TIMEOUT), 0)
-                self.assertNotEqual(launcher.communicate()[1], b"", "the shell said nothing of what failed")
-                os.unlink(os.path.join(self.work, "menu"))
+                trips = [("broken", ()), ("broken", ())]
+                starts, out, err = self.run_trips(trips)
+                self.assertCameBackOnceEach(trips, starts, out, err)
+                self.assertNotEqual(err, b"", "the shell said nothing of what failed")
+                for record in ("menu.log", "status"):
+                    os.unlink(os.path.join(self.work, record))
 
-    def pickers(self):
-        """The live processes running the card's ./cartpick, by their
-        command line and folder in /proc."""
+    def launchers(self):
+        """The live processes running this row's launcher: a shell given
+        its path."""
+        return [pid for pid, argv, _ in self.processes() if argv[1:2] == [os.fsencode(self.launcher)]]
+
+    def processes(self):
+        """The live processes, each as its id, arguments and folder."""
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -177,12 +267,14 @@ class LauncherRows:
                 cwd = os.readlink(f"/proc/{pid}/cwd")
             except OSError:
                 continue
-            if self.runs_the_picker(argv) and cwd == self.card and state != "Z":
-                found.append(pid)
+            if state != "Z":
+                found.append((pid, argv, cwd))
         return found
 
-    def picker_gone(self):
-        return not self.pickers()
+    def pickers(self):
+        """The live processes running the card's ./cartpick, by their
+        command line and folder in /proc."""
+        return [pid for pid, argv, cwd in self.processes() if self.runs_the_picker(argv) and cwd == self.card]
 
     def pad_open(self):
         for pid in self.pickers():

@@ -200,6 +200,10 @@ chmod +x "$initrd_tree/bin/bash"
 # picker is (static, dietlibc, the handheld's SDL), for the hand-over rows.
 run "building the SDL stand-in for the handheld" "$handheld/bin/cc" -Os -Wall -Wextra -Werror -D_GNU_SOURCE=1 \
   -I"$handheld/sysroot/include/SDL" -o "$initrd_tree/bin/cartpick-sdlstandin" tests/e2e/console/sdlstandin.c -lSDL
+# What a virtual terminal is left as (the console rows' helper), set and
+# read in the guest, built for the handheld too.
+run "building the terminal helper for the handheld" "$handheld/bin/cc" -Os -Wall -Wextra -Werror \
+  -o "$initrd_tree/bin/cartpick-vt" tests/e2e/console/vt.c
 # The armel busybox's own cpio, under qemu's user emulation.
 (cd "$initrd_tree" && find . | qemu-arm-static "$initrd_tree/bin/busybox" cpio -o -H newc 2> /dev/null) |
   gzip -9 > "$dir/initrd.gz"

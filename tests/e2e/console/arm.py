@@ -59,6 +59,8 @@ class ArmGuest(Guest):
 TMP = f"{GUEST_ROOT}/tmp"
 # Where the console terminals and mice wait while a picker runs without them.
 AWAY = "/dev/.away"
+# The process id of the shell that leads a picker's session, when it has one.
+LEADER = f"{TMP}/leader.pid"
 
 
 class ArmPicker(ConsolePicker):
@@ -70,16 +72,22 @@ class ArmPicker(ConsolePicker):
     ./vantelo for this run. The records, the trace and the status are
     ConsolePicker's, read from the same places.
 
-    console=False: as the handheld's menu starts a program, with no console
-    terminal and no mouse at all (their device nodes moved out of /dev for
-    the run) and no SDL_NOMOUSE; the picker then takes no virtual terminal,
-    so its start is awaited by the framebuffer among its descriptors."""
+    console=False: with no console terminal and no mouse at all (their
+    device nodes moved out of /dev for the run) and no SDL_NOMOUSE; the
+    picker then reads no keyboard, so its start is awaited by the
+    framebuffer among its descriptors. Otherwise its start is awaited by the
+    foreground terminal's keyboard in medium-raw mode, which SDL sets as it
+    opens the screen, on that terminal itself: it takes none of its own.
+    terminal: a terminal made the picker's controlling terminal (setsid -c),
+    as the handheld's menu gives its programs one."""
 
-    def __init__(self, guest, folder="", env=None, timeout=40, emulator=None, at=None, console=True):
+    def __init__(self, guest, folder="", env=None, timeout=40, emulator=None, at=None, console=True,
+                 terminal=None):
         super().__init__(guest, folder, env=env, timeout=timeout, emulator=emulator)
         self.at = at or f"{GUEST_ROOT}{GUEST_CARD}/{folder}"
         self.vantelo = f"{self.at}/vantelo"
         self.console = console
+        self.terminal = terminal
         self.env.update({"VANTELO_RECORD": f"{TMP}/rec", "HOME": TMP})
         if console:
             self.env["SDL_NOMOUSE"] = "1"
@@ -87,7 +95,7 @@ class ArmPicker(ConsolePicker):
 
     def __enter__(self):
         g = self.g
-        g.sh(f"rm -rf {TMP}/rec {TMP}/status {TMP}/trace {TMP}/err; mkdir {TMP}/rec")
+        g.sh(f"rm -rf {TMP}/rec {TMP}/status {TMP}/trace {TMP}/err {LEADER}; mkdir {TMP}/rec")
         if self.emulator:
             g.sh(f"mount --bind {self.emulator} {self.vantelo}")
         if not self.console:
@@ -96,25 +104,35 @@ class ArmPicker(ConsolePicker):
                  f"for n in /dev/input/mice /dev/input/mouse*; do [ ! -e $n ] || mv $n {AWAY}-input/; done")
         env = " ".join(f"{k}={shlex.quote(v)}" for k, v in self.env.items())
         picker = f"./cartpick > {TMP}/trace 2> {TMP}/err < /dev/null"
-        launcher = [f"env -i PATH=/bin {env} /bin/sh -c {shlex.quote(f'cd {chr(34)}$0{chr(34)} && exec {picker}')} "
-                    f"{shlex.quote(self.at)}",
-                    f"echo $? > {TMP}/status"]
+        if self.terminal:
+            # The session's leader is a shell that outlives the picker and
+            # its emulator, as the menu outlives what it starts: a leader's
+            # end would hang them up. It says the picker's status itself,
+            # then waits to be ended.
+            ran = (f'cd "$0" && {{ {picker}; echo $? > {TMP}/status.tmp; mv {TMP}/status.tmp {TMP}/status; '
+                   f'echo $$ > {LEADER}; exec sleep 600; }}')
+            launcher = [f"env -i PATH=/bin {env} setsid -c /bin/sh -c {shlex.quote(ran)} {shlex.quote(self.at)} "
+                        f"< {self.terminal}"]
+        else:
+            launcher = [f"env -i PATH=/bin {env} /bin/sh -c "
+                        f"{shlex.quote(f'cd {chr(34)}$0{chr(34)} && exec {picker}')} {shlex.quote(self.at)}",
+                        f"echo $? > {TMP}/status"]
         # Started by start-stop-daemon, not as a shell's background job: a
         # shell without job control starts those with SIGINT and SIGQUIT
         # ignored; -b also leaves it without a controlling terminal.
         g.sh(f"printf '%s\\n' {' '.join(shlex.quote(line) for line in launcher)} > /launch.sh; rm -f /launch.pid; "
              f"start-stop-daemon -S -b -m -p /launch.pid -x /bin/sh -- /launch.sh")
-        # SDL takes a virtual terminal of its own once the screen is open;
+        # SDL sets the keyboard it reads to medium-raw as the screen opens;
         # the first frame follows, and screenshot() waits for it to stand
         # still.
         # Asked again and again, each answer within the agent's bound: in a
         # crowded FAT folder the scan before the screen takes minutes.
         deadline = time.monotonic() + self.timeout
-        started = (f"[ \"$(cat /sys/class/tty/tty0/active)\" != tty1 ] || [ -e {TMP}/status ]" if self.console else
+        started = (f"cartpick-vt state /dev/tty1 | grep -q ' 2$' || [ -e {TMP}/status ]" if self.console else
                    f"ls -l /proc/$(pidof cartpick)/fd 2> /dev/null | grep -q /dev/fb0 || [ -e {TMP}/status ]")
         while g.sh(started, check=False)[0]:
             if time.monotonic() > deadline:
-                raise AssertionError(f"the picker took no {'virtual terminal' if self.console else 'framebuffer'} "
+                raise AssertionError(f"the picker took no {'keyboard' if self.console else 'framebuffer'} "
                                      f"within {self.timeout} s")
             time.sleep(0.2)
         time.sleep(1)
@@ -123,6 +141,8 @@ class ArmPicker(ConsolePicker):
     def __exit__(self, *exc):
         self.g.sh(f"[ -e {TMP}/status ] || {{ killall cartpick; sleep 1; killall -9 cartpick; }}; true",
                   check=False)
+        if self.terminal:
+            self.g.sh(f"[ ! -e {LEADER} ] || kill $(cat {LEADER}); rm -f {LEADER}", check=False)
         if not self.console:
             self.g.sh(f"mv {AWAY}/* /dev/ 2> /dev/null; mv {AWAY}-input/* /dev/input/ 2> /dev/null; true",
                       check=False)

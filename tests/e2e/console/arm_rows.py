@@ -41,6 +41,18 @@ WALKS = [
 ]
 
 
+# What the console may have been left as when the picker starts, each with
+# what sets it up and how the picker is started: the foreground terminal
+# in graphics mode, by a program that set it and ended (as one that crashed
+# leaves it); and a controlling terminal, as the handheld's menu gives its
+# programs one, that is the console's terminal or no console terminal.
+CONSOLE_STATES = [
+    ("the console left in graphics mode", "cartpick-vt leave /dev/tty1 1", {}),
+    ("the console's terminal as the controlling terminal", "true", {"terminal": "/dev/tty1"}),
+    ("a serial line as the controlling terminal", "true", {"terminal": "/dev/ttyAMA0"}),
+]
+
+
 def build_dir():
     return os.environ.get("CARTPICK_BUILD_DIR") or os.path.join(os.path.dirname(HANDHELD_CARD), os.pardir,
                                                                 os.pardir, "build")
@@ -84,7 +96,13 @@ class OnTheArmMachine(unittest.TestCase):
         self.assertEqual(built[:4], b"\x7fELF")
         self.assertEqual(int.from_bytes(built[18:20], "little"), 40, "e_machine is not ARM")
 
+    def console_state(self):
+        """The active terminal, and the first terminal's display and
+        keyboard modes."""
+        return self.guest.sh("cat /sys/class/tty/tty0/active; cartpick-vt state /dev/tty1")[1]
+
     def test_started_with_no_controlling_terminal_and_no_mouse(self):
+        found = self.console_state()
         with ArmPicker(self.guest) as p:
             running, said = self.guest.sh("pid=$(pidof cartpick) && cat /proc/$pid/stat && ls -l /proc/$pid/fd",
                                           check=False)
@@ -95,9 +113,11 @@ class OnTheArmMachine(unittest.TestCase):
         # The seventh field, after the command's parenthesis: tty_nr.
         fields = stat.rsplit(b")", 1)[1].split()
         self.assertEqual(fields[4], b"0", f"the picker has a controlling terminal: {stat!r}")
-        # The virtual terminal SDL takes, the framebuffer, and no mouse.
+        # The foreground terminal's keyboard, the framebuffer, and no mouse;
+        # Escape leaves the console as it was.
         self.assertIn(b"/dev/fb0", fds)
-        self.assertIn(b"/dev/tty", fds)
+        self.assertIn(b"/dev/tty0", fds)
+        self.assertEqual(self.console_state(), found)
         for mouse in (b"/dev/input/mice", b"/dev/input/mouse", b"/dev/psaux"):
             self.assertNotIn(mouse, fds)
 
@@ -125,30 +145,55 @@ class OnTheArmMachine(unittest.TestCase):
         for what, options, folder, steps, rom in WALKS:
             with self.subTest(what):
                 self.guest.mount_card(options)
-                tree = x_copy(self.guest, folder)
-                with Picker(tree, "arm-x", layout=Layout(build=build_dir()), start=Start(preexec=[default_signals])) as x:
-                    x_shots = unzip_shots(x, steps)
-                    self.assertEqual(x.wait(), 0, x.stderr)
-                    x_launched = x.launched()
-                    x_fds = x.record("fds")
-                with ArmPicker(self.guest, folder) as p:
-                    shots = unzip_shots(p, steps)
-                    self.assertEqual(p.wait(), 0, p.stderr())
-                    launched = p.launched()
-                    trace = p.trace()
-                    fds = p.record("fds")
-                self.assertEqual(len(shots), len(x_shots))
-                for (shot, seen), (_, wanted) in zip(shots, x_shots):
-                    self.assertEqual((seen.width, seen.height), (SCREEN_W, SCREEN_H))
-                    bad = differing(seen, wanted)
-                    self.assertEqual(len(bad), 0, f"{shot}: {len(bad)} pixels differ, the first {bad[:3]}")
-                self.assertEqual(trace, x.stdout, "the trace differs from the X run's")
-                self.assertEqual(launched, (rom, 1))
-                self.assertEqual(launched, x_launched)
-                # Nothing SDL opened on the console reaches the emulator (3
-                # is the stand-in's own ls).
-                self.assertEqual(fds.split(), [b"0", b"1", b"2", b"3"], "the stand-in's descriptors")
-                self.assertEqual(fds, x_fds)
+                self.walk_as_the_window(folder, steps, rom)
+
+    def test_draws_walks_and_leaves_the_console_as_it_found_it(self):
+        """Whatever the console was left as: the first page as the window
+        shows it, a walk that launches, and the active terminal and the
+        first terminal's modes as they were before the start."""
+        _, _, folder, steps, rom = WALKS[0]
+        try:
+            for what, before, start in CONSOLE_STATES:
+                with self.subTest(what):
+                    self.guest.sh(before)
+                    found = self.console_state()
+                    stat = self.walk_as_the_window(folder, steps, rom, **start)
+                    self.assertEqual(self.console_state(), found, "the console is not as it was found")
+                    if "terminal" in start:
+                        self.assertNotEqual(stat.rsplit(b")", 1)[1].split()[4], b"0",
+                                            f"the picker had no controlling terminal: {stat!r}")
+        finally:
+            self.guest.sh("cartpick-vt leave /dev/tty1 0")
+
+    def walk_as_the_window(self, folder, steps, rom, **start):
+        """The walk on the ARM machine and in the X window: the same shots,
+        trace and launch. Returns the picker's /proc stat as it ran."""
+        tree = x_copy(self.guest, folder)
+        with Picker(tree, "arm-x", layout=Layout(build=build_dir()), start=Start(preexec=[default_signals])) as x:
+            x_shots = unzip_shots(x, steps)
+            self.assertEqual(x.wait(), 0, x.stderr)
+            x_launched = x.launched()
+            x_fds = x.record("fds")
+        with ArmPicker(self.guest, folder, **start) as p:
+            stat = self.guest.sh("cat /proc/$(pidof cartpick)/stat", check=False)[1]
+            shots = unzip_shots(p, steps)
+            self.assertEqual(p.wait(), 0, p.stderr())
+            launched = p.launched()
+            trace = p.trace()
+            fds = p.record("fds")
+        self.assertEqual(len(shots), len(x_shots))
+        for (shot, seen), (_, wanted) in zip(shots, x_shots):
+            self.assertEqual((seen.width, seen.height), (SCREEN_W, SCREEN_H))
+            bad = differing(seen, wanted)
+            self.assertEqual(len(bad), 0, f"{shot}: {len(bad)} pixels differ, the first {bad[:3]}")
+        self.assertEqual(trace, x.stdout, "the trace differs from the X run's")
+        self.assertEqual(launched, (rom, 1))
+        self.assertEqual(launched, x_launched)
+        # Nothing SDL opened on the console reaches the emulator (3 is the
+        # stand-in's own ls).
+        self.assertEqual(fds.split(), [b"0", b"1", b"2", b"3"], "the stand-in's descriptors")
+        self.assertEqual(fds, x_fds)
+        return stat
 
     def test_hand_over_to_an_emulator_that_takes_the_screen(self):
         with ArmPicker(self.guest, emulator=SDL_STANDIN) as p:

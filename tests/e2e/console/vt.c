@@ -5,6 +5,9 @@
  *          one line per terminal: "TTY MODE KBMODE", its display mode
  *          (KDGETMODE: 0 text, 1 graphics) and keyboard mode (KDGKBMODE:
  *          0 raw, 1 translated, 2 medium raw, 3 Unicode, 4 off)
+ *        cartpick-vt leave TTY MODE
+ *          sets TTY's display mode (KDSETMODE) and ends without putting
+ *          it back, as a program that crashed in graphics mode leaves it
  *        cartpick-vt pending TTY
  *          writes out what waits to be read on TTY, as the shell on it
  *          would read it next: a line not yet ended is taken too (the
@@ -70,12 +73,28 @@ static int pending(const char *name)
     return 0;
 }
 
+static int leave(const char *name, const char *mode)
+{
+    const int fd = open_terminal(name);
+    if (fd < 0)
+        return 1;
+    if (ioctl(fd, KDSETMODE, strcmp(mode, "1") == 0 ? KD_GRAPHICS : KD_TEXT) != 0) {
+        perror(name);
+        close(fd);
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "state") == 0)
         return state(argc - 2, argv + 2);
     if (argc == 3 && strcmp(argv[1], "pending") == 0)
         return pending(argv[2]);
-    fprintf(stderr, "usage: cartpick-vt state TTY... | pending TTY\n");
+    if (argc == 4 && strcmp(argv[1], "leave") == 0)
+        return leave(argv[2], argv[3]);
+    fprintf(stderr, "usage: cartpick-vt state TTY... | leave TTY MODE | pending TTY\n");
     return 2;
 }
