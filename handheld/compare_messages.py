@@ -92,6 +92,8 @@ def run(folder, command, env, fifo, walk, js):
     if js:
         fifo.js_walk(walk)
     else:
+        # The word read as the pad opens holds nothing: every press acts.
+        fifo.opened_with()
         fifo.gpio_walk(walk)
     child = subprocess.Popen(command, shell=True, cwd=folder, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
