@@ -73,9 +73,9 @@ void note_signals()
 // with, plus `added`. Async-signal-safe.
 void set_output_flags(int added)
 {
-    for (int fd = 1; fd < kStandardStreams; fd++)
-        if (started_stream_flags[static_cast<size_t>(fd)] != -1)
-            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)] | added);
+    for (size_t fd = 0; fd < started_output_flags.size(); fd++)
+        if (started_output_flags[fd] != -1)
+            fcntl(static_cast<int>(fd) + 1, F_SETFL, started_output_flags[fd] | added);
 }
 
 // The descriptions of the streams are shared with whoever started the
@@ -175,8 +175,8 @@ void settle_surroundings()
     open_closed_streams();
     stdout_terminal = isatty(1) != 0;
     stderr_terminal = isatty(2) != 0;
-    for (int fd = 0; fd < kStandardStreams; fd++)
-        started_stream_flags[static_cast<size_t>(fd)] = fcntl(fd, F_GETFL);
+    for (size_t fd = 0; fd < started_output_flags.size(); fd++)
+        started_output_flags[fd] = fcntl(static_cast<int>(fd) + 1, F_GETFL);
     frame_thread = pthread_self();
     note_signals();
     // Registered first, so that it runs after every other exit handler.
@@ -198,9 +198,9 @@ void settle_surroundings()
     sigaction(SIGALRM, &anyway, nullptr);
 }
 
-void begin_ending()
+void begin_leaving()
 {
-    stage = kEnding;
+    stage = kLeaving;
     // Letting go of the screen gets its own, longer, bound.
     if (caught_signal != 0)
         alarm(kLetGoSeconds);
@@ -220,9 +220,14 @@ void wake_on_ending_signal(int fd)
     wake = fd;
 }
 
-void leave_launching()
+void begin_launching()
 {
-    begin_ending();
+    stage = kLaunching;
+}
+
+void launch_decided()
+{
+    begin_leaving();
     if (caught_signal != 0)
         set_output_flags(O_NONBLOCK);
 }
