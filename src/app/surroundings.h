@@ -10,13 +10,16 @@
 
 // Run before anything else is opened: gives closed standard streams
 // /dev/null, notes which streams are terminals and what the signals were,
-// stops a dead output from killing the picker, and has SIGINT, SIGTERM and
-// SIGHUP end it like Quit (unless they were ignored from the start).
+// stops a dead output from killing the picker, puts an ignored SIGCHLD back
+// to its default (the launch waits for its child), and has the ending
+// signals end it like Quit (those not ignored from the start).
 void settle_surroundings();
 
-// SIGINT, SIGTERM and SIGHUP, the signals that end the picker as Quit does.
-// The frame thread acts on one within a bound (2 s; 10 s once the picker is
-// letting go of the screen); past it, the process ends by it anyway.
+// The signals that end the picker as Quit does: every one that can be caught
+// and whose default ends a process, but SIGPIPE and the faults (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS). The frame thread acts on one
+// within a bound (2 s; 10 s once the picker is letting go of the screen);
+// past it, the process ends by it anyway.
 sigset_t ending_signals();
 
 // The picker itself is leaving (the loop is over, or start-up failed): the
