@@ -135,6 +135,14 @@ bool own_abort(int sig, const siginfo_t *info)
            info->si_pid == getpid();
 }
 
+// The real-time signals the C library leaves to programs: glibc keeps its
+// own below SIGRTMIN; dietlibc's threads take the top two.
+#if defined(__GLIBC__)
+constexpr int kLibraryTopRealTime = 0;
+#else
+constexpr int kLibraryTopRealTime = 2;
+#endif
+
 // Calls `each` for every ending signal but SIGALRM: kEndingSignals and the
 // real-time signals the C library leaves to programs.
 template <typename Each>
@@ -143,7 +151,7 @@ void for_each_ending_signal(Each each)
     for (const int sig : kEndingSignals)
         each(sig);
 #if defined(SIGRTMIN) && defined(SIGRTMAX)
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX - kLibraryTopRealTime; sig++)
         each(sig);
 #endif
 }

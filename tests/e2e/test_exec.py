@@ -11,6 +11,7 @@ import signal
 import tempfile
 import termios
 import unittest
+import unittest.mock
 
 from common import STEP_TIMEOUT, within
 from slowcard import SlowCard
@@ -204,7 +205,10 @@ class Exec(unittest.TestCase):
                 ask = os.path.join(answers, "ask")
                 os.mkfifo(ask)
                 start = Start(stdin=stdin, wrapper=wrapper, preexec=preexec, env={"VANTELO_ANSWER": answers})
-                with Picker(SMALL, "outlives", start=start) as p:
+                # The harness tells the SDL from the process it started,
+                # which is the shell here, not the picker under it.
+                checked = {"CARTPICK_E2E_SDL": ""} if wrapper else {}
+                with unittest.mock.patch.dict(os.environ, checked), Picker(SMALL, "outlives", start=start) as p:
                     p.key("Down", "Return")
                     self.assertEqual(p.wait(), 0, p.stderr)
                     self.assertTrue(within(STEP_TIMEOUT, lambda: ask_once(ask)),
