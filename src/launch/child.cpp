@@ -67,10 +67,11 @@ void keep_only(const Handing &handing)
 }
 
 // The signal dispositions and mask the picker itself was started with, not
-// those SDL and the picker set since. A signal that comes from here on ends
-// the child at its default, or, inside the exec, the new program before its
-// first instruction: either way the picker's look at the child after the
-// report pipe's end of file finds it ending.
+// those SDL and the picker set since. A signal that comes from here on
+// (but one the picker was given ignored or blocked) ends the child at its
+// default, or, inside the exec, the new program before its first
+// instruction: either way the picker's look at the child after the report
+// pipe's end of file finds it ending.
 void hand_on_signals()
 {
     struct sigaction plain {};

@@ -312,9 +312,8 @@ constexpr int kFlagsField = 7;
 // that ends lets go of its memory before its descriptors, so a child whose
 // death closed the pipe has no program (/proc's exe link) by then; one
 // whose exec closed it runs the new one. A signal that reached the child
-// before the kernel committed to the new program and is still to be taken
-// (one the child held back for its handler, inside a slow exec) ends the
-// new program before its first instruction: it shows as pending and not
+// inside the exec (a slow card) and is still to be taken ends the new
+// program before its first instruction: it shows as pending and not
 // blocked, or as the process ending. Where /proc cannot be read at all the
 // end of file is taken for the exec.
 bool exec_stood(pid_t child)
