@@ -22,6 +22,7 @@ constexpr int kSystemPathBytes = PATH_MAX; // longest path the system opens, ter
 constexpr int kImageCount = 5;      // images of the image table
 constexpr int kRows = 4;            // rows shown on one page
 constexpr int kStandardStreams = 3; // descriptors 0, 1 and 2
+constexpr int kOutputStreams = 2;   // descriptors 1 and 2
 
 extern std::array<char, kPathBytes> path;             // folder shown, "./" plus entered names, ends in "/"
 extern struct dirent **namelist;                      // listing of path from the last successful scan
@@ -44,7 +45,7 @@ extern TTF_Font *font;                                // the list font, or null 
 extern volatile sig_atomic_t caught_signal;           // a signal that asks the picker to end, or 0
 extern sigset_t started_ignoring;                     // signals ignored when the process started
 extern sigset_t started_blocking;                     // the signal mask the process started with
-extern std::array<int, kStandardStreams> started_stream_flags; // file status flags of 0-2 at start, or -1
+extern std::array<int, kOutputStreams> started_output_flags; // file status flags of 1 and 2 at start, or -1
 extern pthread_t frame_thread;                        // the thread of the frame loop, which ending signals reach
 extern bool stdout_terminal;                          // standard output is a terminal
 extern bool stderr_terminal;                          // standard error is a terminal
@@ -52,13 +53,14 @@ extern bool handheld_pad;                             // joystick 0 is the handh
 extern uint32_t held_moves;                           // pad buttons held that move the cursor, bit N for button N
 
 // What an ending signal does depends on how far the picker is on its way
-// out. Running and Ending: it is noted, and the picker ends by it once it
+// out. Running and Leaving: it is noted, and the picker ends by it once it
 // has let go of the screen; Launching (from just before the emulator's fork
 // until its exec is decided): the launch's wait decides; Gone (the exit
-// handlers are through): it ends the process at once.
+// handlers are through): it ends the process at once. Only surroundings
+// changes it.
 enum Stage : std::uint8_t {
     kRunning,   // browsing; exit handlers that run now were called by a library
-    kEnding,    // the picker itself is ending: the loop is over or start-up failed
+    kLeaving,   // the picker itself is leaving: the loop is over or start-up failed
     kLaunching, // a child of the picker's shares the standard streams and may become the emulator
     kGone,      // the exit handlers have released everything
 };

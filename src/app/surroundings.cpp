@@ -13,8 +13,24 @@
 
 namespace {
 
-// The signals that end the picker as Quit does.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end the picker as Quit does: every one that can be
+// caught and whose default ends a process (the real-time ones too, below),
+// but SIGPIPE, since a reader that has gone is no reason to end, and the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), after which
+// nothing of the picker's can be trusted to finish. SIGALRM has a handler
+// of its own, which also keeps the bound.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+};
 
 // How a shell reports a death by signal N, should raising it not end us.
 constexpr int kSignalStatusBase = 128;
@@ -73,9 +89,9 @@ void note_signals()
 // with, plus `added`. Async-signal-safe.
 void set_output_flags(int added)
 {
-    for (int fd = 1; fd < kStandardStreams; fd++)
-        if (started_stream_flags[static_cast<size_t>(fd)] != -1)
-            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)] | added);
+    for (size_t fd = 0; fd < started_output_flags.size(); fd++)
+        if (started_output_flags[fd] != -1)
+            fcntl(static_cast<int>(fd) + 1, F_SETFL, started_output_flags[fd] | added);
 }
 
 // The descriptions of the streams are shared with whoever started the
@@ -109,6 +125,43 @@ bool own_hangup(int sig, const siginfo_t *info)
     return sig == SIGHUP && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
 }
 
+// abort() in one of the picker's own threads (a library's failed assertion)
+// raises SIGABRT in the process's own name: that is a fault, not a request
+// to end, and the process ends by it at once, with its streams as given.
+// Async-signal-safe.
+bool own_abort(int sig, const siginfo_t *info)
+{
+    if (sig != SIGABRT || info == nullptr || info->si_pid != getpid())
+        return false;
+    // glibc's raise sends it with tgkill; dietlibc's, on older kernels, with kill.
+#if defined(SI_TKILL)
+    if (info->si_code == SI_TKILL)
+        return true;
+#endif
+    return info->si_code == SI_USER;
+}
+
+// The real-time signals the C library leaves to programs: glibc keeps its
+// own below SIGRTMIN; dietlibc's threads take the top two.
+#if defined(__GLIBC__)
+constexpr int kLibraryTopRealTime = 0;
+#else
+constexpr int kLibraryTopRealTime = 2;
+#endif
+
+// Calls `each` for every ending signal but SIGALRM: kEndingSignals and the
+// real-time signals the C library leaves to programs.
+template <typename Each>
+void for_each_ending_signal(Each each)
+{
+    for (const int sig : kEndingSignals)
+        each(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX - kLibraryTopRealTime; sig++)
+        each(sig);
+#endif
+}
+
 // The kernel hands a process's signal to any thread that does not block it,
 // and SDL's libraries may run many. Only the frame thread can be waiting in
 // a write of the picker's or in a launch, so a signal that reached another
@@ -118,6 +171,8 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
 {
     if (own_hangup(sig, info))
         return;
+    if (own_abort(sig, info))
+        die_by(sig);
     const int saved = errno;
     if (pthread_equal(pthread_self(), frame_thread) == 0) {
         pthread_kill(frame_thread, sig);
@@ -147,12 +202,20 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
     errno = saved;
 }
 
-// The frame thread has not acted on the ending signal in time: a library
-// holds it. The process ends by that signal anyway, before any emulator is
-// started; a launch's own wait never waits on a library and decides at once.
-void end_anyway(int /*alarm*/)
+// With an ending signal noted, SIGALRM is the picker's own bound running
+// out: the frame thread has not acted on the signal in time, since a
+// library holds it. The process ends by that signal anyway, before any
+// emulator is started; a launch's own wait never waits on a library and
+// decides at once. Without one, it was sent from outside, and ends the
+// picker as the other ending signals do (unless ignored from the start).
+void catch_alarm(int sig, siginfo_t *info, void *context)
 {
-    if (caught_signal != 0 && stage != kLaunching)
+    if (caught_signal == 0) {
+        if (sigismember(&started_ignoring, sig) == 0)
+            catch_ending_signal(sig, info, context);
+        return;
+    }
+    if (stage != kLaunching)
         die_by(caught_signal);
 }
 
@@ -175,32 +238,39 @@ void settle_surroundings()
     open_closed_streams();
     stdout_terminal = isatty(1) != 0;
     stderr_terminal = isatty(2) != 0;
-    for (int fd = 0; fd < kStandardStreams; fd++)
-        started_stream_flags[static_cast<size_t>(fd)] = fcntl(fd, F_GETFL);
+    for (size_t fd = 0; fd < started_output_flags.size(); fd++)
+        started_output_flags[fd] = fcntl(static_cast<int>(fd) + 1, F_GETFL);
     frame_thread = pthread_self();
     note_signals();
     // Registered first, so that it runs after every other exit handler.
     atexit(end_by_caught_signal);
     // The trace is diagnostics: a reader that has gone must not stop a launch.
     signal(SIGPIPE, SIG_IGN);
+    // Ignored, SIGCHLD would have the kernel reap the launch's child at
+    // once, and the picker could not learn how it ended; the emulator still
+    // gets it ignored, as it was given.
+    if (sigismember(&started_ignoring, SIGCHLD) == 1)
+        signal(SIGCHLD, SIG_DFL);
     // Installed before SDL starts, which then leaves them alone instead of
     // turning them into a quit request that the picker ignores.
     struct sigaction ending {};
     ending.sa_sigaction = catch_ending_signal;
     ending.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&ending.sa_mask);
-    for (const int sig : kEndingSignals)
+    for_each_ending_signal([&ending](int sig) {
         if (sigismember(&started_ignoring, sig) == 0)
             sigaction(sig, &ending, nullptr);
-    struct sigaction anyway {};
-    anyway.sa_handler = end_anyway;
-    sigemptyset(&anyway.sa_mask);
-    sigaction(SIGALRM, &anyway, nullptr);
+    });
+    struct sigaction alarm_caught {};
+    alarm_caught.sa_sigaction = catch_alarm;
+    alarm_caught.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&alarm_caught.sa_mask);
+    sigaction(SIGALRM, &alarm_caught, nullptr);
 }
 
-void begin_ending()
+void begin_leaving()
 {
-    stage = kEnding;
+    stage = kLeaving;
     // Letting go of the screen gets its own, longer, bound.
     if (caught_signal != 0)
         alarm(kLetGoSeconds);
@@ -210,8 +280,8 @@ sigset_t ending_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : kEndingSignals)
-        sigaddset(&set, sig);
+    for_each_ending_signal([&set](int sig) { sigaddset(&set, sig); });
+    sigaddset(&set, SIGALRM);
     return set;
 }
 
@@ -220,9 +290,14 @@ void wake_on_ending_signal(int fd)
     wake = fd;
 }
 
-void leave_launching()
+void begin_launching()
 {
-    begin_ending();
+    stage = kLaunching;
+}
+
+void launch_decided()
+{
+    begin_leaving();
     if (caught_signal != 0)
         set_output_flags(O_NONBLOCK);
 }
@@ -232,8 +307,8 @@ void let_ending_signals_go_by()
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    for (const int sig : kEndingSignals)
-        sigaction(sig, &ignore, nullptr);
+    for_each_ending_signal([&ignore](int sig) { sigaction(sig, &ignore, nullptr); });
+    sigaction(SIGALRM, &ignore, nullptr);
     alarm(0);
     caught_signal = 0;
 }

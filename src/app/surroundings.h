@@ -5,34 +5,39 @@
 
 #include "app/state.h"
 
-#include <sys/types.h>
-
 #include <array>
 #include <csignal>
 
 // Run before anything else is opened: gives closed standard streams
 // /dev/null, notes which streams are terminals and what the signals were,
-// stops a dead output from killing the picker, and has SIGINT, SIGTERM and
-// SIGHUP end it like Quit (unless they were ignored from the start).
+// stops a dead output from killing the picker, puts an ignored SIGCHLD back
+// to its default (the launch waits for its child), and has the ending
+// signals end it like Quit (those not ignored from the start).
 void settle_surroundings();
 
-// SIGINT, SIGTERM and SIGHUP, the signals that end the picker as Quit does.
-// The frame thread acts on one within a bound (2 s; 10 s once the picker is
-// letting go of the screen); past it, the process ends by it anyway.
+// The signals that end the picker as Quit does: every one that can be caught
+// and whose default ends a process, but SIGPIPE and the faults (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS). The frame thread acts on one
+// within a bound (2 s; 10 s once the picker is letting go of the screen);
+// past it, the process ends by it anyway.
 sigset_t ending_signals();
 
-// The picker itself is ending (the loop is over, or start-up failed): the
-// Ending stage, and an ending signal already noted gets the longer bound,
+// The picker itself is leaving (the loop is over, or start-up failed): the
+// Leaving stage, and an ending signal already noted gets the longer bound,
 // for letting go of the screen.
-void begin_ending();
+void begin_leaving();
 
 // While a wait in poll must not miss an ending signal: from now on one also
 // writes a byte to `fd` (a pipe's write end, non-blocking); -1 stops that.
 void wake_on_ending_signal(int fd);
 
-// The launch's wait has decided: Launching is over, and an ending signal
-// that came during it leaves no stream waiting for a reader.
-void leave_launching();
+// Just before the emulator's child is forked: the Launching stage, in which
+// an ending signal is left to the launch's wait.
+void begin_launching();
+
+// The launch's wait has decided: back to Leaving, and an ending signal that
+// came during the launch leaves no stream waiting for a reader.
+void launch_decided();
 
 // The emulator has started: the launch stands, and an ending signal from
 // now on, or one that came too late to stop it, is let go by.
