@@ -150,10 +150,31 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
 // The frame thread has not acted on the ending signal in time: a library
 // holds it. The process ends by that signal anyway, before any emulator is
 // started; a launch's own wait never waits on a library and decides at once.
-void end_anyway(int /*alarm*/)
+// Only the picker's own alarm counts, which the kernel sends: a SIGALRM that
+// another process sent changes nothing.
+void end_anyway(int /*alarm*/, siginfo_t *info, void * /*context*/)
 {
-    if (caught_signal != 0 && stage != kLaunching)
+    const bool sent_by_a_process = info != nullptr && info->si_code <= 0;
+    if (caught_signal != 0 && stage != kLaunching && !sent_by_a_process)
         die_by(caught_signal);
+}
+
+// The bound's alarm must reach the picker however it was started: SIGALRM
+// caught whatever its disposition was (ignored included), and let in by the
+// frame thread, and by the threads the libraries start from it, whatever
+// mask it came with; the emulator gets the mask as it was given. A write the
+// alarm interrupts goes on as if it had not come.
+void catch_the_alarm()
+{
+    struct sigaction anyway {};
+    anyway.sa_sigaction = end_anyway;
+    anyway.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&anyway.sa_mask);
+    sigaction(SIGALRM, &anyway, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
 }
 
 // Last of the exit handlers: the others (SDL's, the font library's) have
@@ -192,10 +213,7 @@ void settle_surroundings()
     for (const int sig : kEndingSignals)
         if (sigismember(&started_ignoring, sig) == 0)
             sigaction(sig, &ending, nullptr);
-    struct sigaction anyway {};
-    anyway.sa_handler = end_anyway;
-    sigemptyset(&anyway.sa_mask);
-    sigaction(SIGALRM, &anyway, nullptr);
+    catch_the_alarm();
 }
 
 void begin_ending()

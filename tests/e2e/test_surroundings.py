@@ -12,6 +12,7 @@ import resource
 import signal
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -123,6 +124,14 @@ def drain(fd):
             got.append(chunk)
     except BlockingIOError:
         pass
+    return b"".join(got)
+
+
+def read_all(fd):
+    """Everything a pipe gives until its last writer has gone."""
+    got = []
+    while chunk := os.read(fd, 65536):
+        got.append(chunk)
     return b"".join(got)
 
 
@@ -380,15 +389,21 @@ class Surroundings(ScreenChecks):
         (2 s), or, while it lets go of the screen, the longer one (10 s; SDL
         hands a console's terminal back then, and under emulation Mesa's
         teardown has taken seconds). The hang guard is that bound and the
-        suite's step; nothing is launched."""
+        suite's step; nothing is launched. The bound's alarm reaches it
+        however SIGALRM was handed to it: at its default, blocked, or
+        ignored."""
         shim = os.environ.get("CARTPICK_STUCK_SHIM")
         if not shim:
             self.skipTest("CARTPICK_STUCK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
-        for call, keys, bound in (("SDL_UpdateRect", [], 2), ("SDL_Quit", [("Escape",)], 10)):
-            with tempfile.TemporaryDirectory(prefix="cartpick-stuck-") as scratch, self.subTest(call):
+        alarm_given = {"SIGALRM at its default": [], "SIGALRM blocked": [block_signal(signal.SIGALRM)],
+                       "SIGALRM ignored": [ignore_signal(signal.SIGALRM)]}
+        cases = [("SDL_UpdateRect", [], 2, given) for given in alarm_given] + \
+                [("SDL_Quit", [("Escape",)], 10, given) for given in ("SIGALRM at its default", "SIGALRM blocked")]
+        for call, keys, bound, given in cases:
+            with tempfile.TemporaryDirectory(prefix="cartpick-stuck-") as scratch, self.subTest(f"{call}, {given}"):
                 mark = os.path.join(scratch, "held")
                 env = {"LD_PRELOAD": shim, "CARTPICK_STUCK_IN": call, "CARTPICK_STUCK_MARK": mark}
-                with Picker(SMALL, "stuck", start=Start(env=env)) as p:
+                with Picker(SMALL, "stuck", start=Start(env=env, preexec=alarm_given[given])) as p:
                     press(p, keys)
                     self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(mark)),
                                     f"the frame thread was not held in {call}")
@@ -488,6 +503,35 @@ class Surroundings(ScreenChecks):
                 for fd in (read_end, write_end):
                     if fd is not None:
                         os.close(fd)
+
+    def test_an_alarm_from_outside_changes_nothing(self):
+        """SIGALRM, which the picker's bound uses, sent by another process
+        while the picker waits in a write to a pipe whose reader has
+        stalled: the write goes on once the reader reads again, nothing is
+        lost from the trace, and Escape ends it with status 0."""
+        read_end, write_end = os.pipe()
+        got = []
+        reader = threading.Thread(target=lambda: got.append(read_all(read_end)), daemon=True)
+        try:
+            start = Start(preexec=[lambda w=write_end: os.dup2(w, 1)])
+            with Picker(THOUSAND, "outside-alarm", layout=Layout(standin=False), start=start) as p:
+                stall(write_end)
+                p.key("Down", "Return")
+                self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the alarm")
+                p.send_signal(signal.SIGALRM)
+                time.sleep(SETTLE)
+                self.assertTrue(p.running(), f"the alarm ended it with {p.process.poll()}")
+                os.close(write_end)
+                write_end = None
+                reader.start()
+                p.key("Escape")
+                self.assertEqual(p.wait(), 0, p.stderr)
+                reader.join(STEP_TIMEOUT)
+                self.assertEqual(got[0].lstrip(b"#"), scan_trace(p.folder) + scan_trace(p.folder, b"Games/"))
+        finally:
+            for fd in (read_end, write_end):
+                if fd is not None:
+                    os.close(fd)
 
     def test_an_ending_signal_during_the_launch_starts_nothing(self):
         """SIGINT, SIGTERM or SIGHUP, sent to the picker alone or to its
