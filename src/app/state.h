@@ -44,7 +44,6 @@ extern TTF_Font *font;                                // the list font, or null 
 extern volatile sig_atomic_t caught_signal;           // a signal that asks the picker to end, or 0
 extern sigset_t started_ignoring;                     // signals ignored when the process started
 extern sigset_t started_blocking;                     // the signal mask the process started with
-extern std::array<int, kStandardStreams> started_stream_flags; // file status flags of 0-2 at start, or -1
 extern pthread_t frame_thread;                        // the thread of the frame loop, which ending signals reach
 extern bool stdout_terminal;                          // standard output is a terminal
 extern bool stderr_terminal;                          // standard error is a terminal

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,21 +70,52 @@ void note_signals()
     sigprocmask(SIG_BLOCK, nullptr, &started_blocking);
 }
 
-// Gives standard output and standard error the flags they were started
-// with, plus `added`. Async-signal-safe.
-void set_output_flags(int added)
+// Standard output and standard error have been put on descriptions of the
+// picker's own.
+volatile sig_atomic_t writing_without_waiting = 0;
+
+// Puts the stream on a description of the picker's own, opened anew on the
+// same pipe or terminal through /proc and non-blocking, or where that cannot
+// be had (no /proc, a socket, a terminal the picker may not open) on
+// /dev/null. A file is left as it is: a write to it never waits, and a new
+// description would have an offset of its own. Async-signal-safe.
+void write_own_description(int fd)
 {
-    for (int fd = 1; fd < kStandardStreams; fd++)
-        if (started_stream_flags[static_cast<size_t>(fd)] != -1)
-            fcntl(fd, F_SETFL, started_stream_flags[static_cast<size_t>(fd)] | added);
+    struct stat kind {};
+    if (fstat(fd, &kind) != 0 || S_ISREG(kind.st_mode) || S_ISBLK(kind.st_mode))
+        return;
+    char link[] = "/proc/self/fd/N";
+    link[sizeof link - 2] = static_cast<char>('0' + fd);
+    int own = open(link, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0)
+        own = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (own < 0)
+        return;
+    dup2(own, fd);
+    close(own);
 }
 
-// The descriptions of the streams are shared with whoever started the
-// picker (a terminal with its shell): they get them back as they were.
+// From an ending signal on, output that would wait for a reader (a full
+// pipe, a terminal stopped with Ctrl-S) must not hold up the ending: a write
+// to standard output or standard error takes what fits and drops the rest.
+// The descriptions the picker was given are shared with whoever started it
+// (a terminal with its shell, a pipe with the emulator), so no flag of the
+// picker's goes on them, where SIGKILL, at any moment, would leave it: the
+// stream's number is given a description of the picker's own instead,
+// which ends with it. A write waiting on the old one when the signal came is
+// restarted on the new one. Async-signal-safe.
+void stop_waiting_for_readers()
+{
+    if (writing_without_waiting != 0)
+        return;
+    writing_without_waiting = 1;
+    for (int fd = 1; fd < kStandardStreams; fd++)
+        write_own_description(fd);
+}
+
 // Async-signal-safe.
 [[noreturn]] void die_by(int sig)
 {
-    set_output_flags(0);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -128,13 +160,10 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
     if (caught_signal == 0 && stage != kLaunching)
         alarm(stage == kRunning ? kActSeconds : kLetGoSeconds);
     caught_signal = sig;
-    // Output that waits for a reader (a full pipe, a terminal stopped with
-    // Ctrl-S) must not hold up an ending: from here on, a write to standard
-    // output or standard error takes what fits and drops the rest. Not while
-    // a child may become the emulator: it shares their descriptions, and
-    // would begin with the flag.
+    // Not while a child may become the emulator: it would begin with the
+    // picker's own descriptions.
     if (stage != kLaunching)
-        set_output_flags(O_NONBLOCK);
+        stop_waiting_for_readers();
     if (wake >= 0) {
         const char byte = 0;
         ssize_t ignored = write(wake, &byte, 1);
@@ -196,8 +225,6 @@ void settle_surroundings()
     open_closed_streams();
     stdout_terminal = isatty(1) != 0;
     stderr_terminal = isatty(2) != 0;
-    for (int fd = 0; fd < kStandardStreams; fd++)
-        started_stream_flags[static_cast<size_t>(fd)] = fcntl(fd, F_GETFL);
     frame_thread = pthread_self();
     note_signals();
     // Registered first, so that it runs after every other exit handler.
@@ -242,7 +269,7 @@ void leave_launching()
 {
     begin_ending();
     if (caught_signal != 0)
-        set_output_flags(O_NONBLOCK);
+        stop_waiting_for_readers();
 }
 
 void let_ending_signals_go_by()

@@ -14,6 +14,7 @@ import tempfile
 import termios
 import threading
 import time
+import tty
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
@@ -133,6 +134,24 @@ def read_all(fd):
     while chunk := os.read(fd, 65536):
         got.append(chunk)
     return b"".join(got)
+
+
+def read_all_of(master):
+    """Reads a terminal's master side until every slave has gone (EIO)."""
+    try:
+        while os.read(master, 65536):
+            pass
+    except OSError:
+        pass
+
+
+def writes_without_waiting(p):
+    """Whether the running picker's standard error has been made
+    non-blocking, as it is once it has an ending signal."""
+    try:
+        return bool(p.stream_flags()[2] & os.O_NONBLOCK)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 def other_thread(pid, sig):
@@ -503,6 +522,78 @@ class Surroundings(ScreenChecks):
                 for fd in (read_end, write_end):
                     if fd is not None:
                         os.close(fd)
+
+    def test_no_ending_leaves_a_flag_of_its_own_on_a_shared_stream(self):
+        """The picker's standard streams are one terminal, as a login
+        shell's are (one description on 0, 1 and 2, which the shell goes on
+        using), or standard output a pipe: SIGTERM, then SIGKILL, which
+        leaves the picker no moment of its own, at each moment of its
+        ending (held in the last frame's present, held in SDL's shutdown,
+        waiting in a write to a full pipe or to a terminal whose output is
+        stopped, as Ctrl-S stops it, in the launch's wait). The picker
+        stops waiting for readers once it has the signal, but never by a
+        flag on a description it shares: afterwards the terminal and the
+        pipe have the flags they had before it started, and nothing ran."""
+        stuck = os.environ.get("CARTPICK_STUCK_SHIM")
+        fork = os.environ.get("CARTPICK_FORK_SHIM")
+        if not stuck or not fork:
+            self.skipTest("CARTPICK_STUCK_SHIM or CARTPICK_FORK_SHIM names no preload library "
+                          "(set by tests/e2e/CMakeLists.txt)")
+        if not pty_available():
+            self.skipTest(f"no pseudo-terminal can be opened here: {pty_available.reason}")
+        held_in = lambda call: {"LD_PRELOAD": stuck, "CARTPICK_STUCK_IN": call}
+        cases = [
+            # name, tree, stdout a pipe, env, keys, output stopped
+            ("the last frame", SMALL, False, held_in("SDL_UpdateRect"), [], False),
+            ("SDL_Quit held", SMALL, False, held_in("SDL_Quit"), [("Escape",)], False),
+            ("a write to a full pipe", THOUSAND, True, held_in("SDL_Quit"), [("Down", "Return")], False),
+            ("a write to a stopped terminal", THOUSAND, False, held_in("SDL_Quit"), [("Down", "Return")], True),
+            ("the launch's wait", SMALL, False, {"LD_PRELOAD": fork, "CARTPICK_FORK_TIMING": "stopped"},
+             [("Down",)], False),
+        ]
+        for name, tree, piped, env, keys, output_stopped in cases:
+            master, terminal = os.openpty()
+            tty.setraw(terminal)
+            read_end, write_end = os.pipe() if piped else (None, None)
+            reader = threading.Thread(target=read_all_of, args=(master,), daemon=True)
+            reader.start()
+            try:
+                shared = {"terminal": terminal} if not piped else {"terminal": terminal, "pipe": write_end}
+                given = {what: fcntl.fcntl(fd, fcntl.F_GETFL) for what, fd in shared.items()}
+
+                def streams(t=terminal, w=write_end):
+                    for n in range(3):
+                        os.dup2(w if n == 1 and w is not None else t, n)
+
+                start = Start(preexec=[streams], env=env)
+                with self.subTest(name), Picker(tree, "shared", start=start) as p:
+                    if piped:
+                        stall(write_end)
+                    if output_stopped:
+                        termios.tcflow(terminal, termios.TCOOFF)
+                    press(p, keys)
+                    child = self.launch_held_at_the_fork(p) if name == "the launch's wait" else None
+                    self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the signal")
+                    p.send_signal(signal.SIGTERM)
+                    if child is None:
+                        # Once it has the signal: held, it can do nothing more.
+                        self.assertTrue(within(STEP_TIMEOUT, lambda: not p.running() or writes_without_waiting(p)),
+                                        "the picker did not act on SIGTERM")
+                    p.process.kill()
+                    self.assertIn(p.wait(), (-signal.SIGKILL, -signal.SIGTERM))
+                    if child is not None:
+                        os.kill(child, signal.SIGCONT)
+                    self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
+                    self.assertEqual({what: oct(fcntl.fcntl(fd, fcntl.F_GETFL)) for what, fd in shared.items()},
+                                     {what: oct(flags) for what, flags in given.items()},
+                                     "a shared description kept a flag of the picker's")
+            finally:
+                termios.tcflow(terminal, termios.TCOON)
+                for fd in (terminal, read_end, write_end):
+                    if fd is not None:
+                        os.close(fd)
+                reader.join(STEP_TIMEOUT)
+                os.close(master)
 
     def test_an_alarm_from_outside_changes_nothing(self):
         """SIGALRM, which the picker's bound uses, sent by another process
