@@ -40,6 +40,15 @@ constexpr unsigned kLetGoSeconds = 10;
 // The write end of the launch's wake pipe while its wait polls, or -1.
 volatile sig_atomic_t wake = -1;
 
+// The C library is listing a folder for the scan.
+volatile sig_atomic_t listing = 0;
+
+// The bound for the stage the picker is in.
+unsigned bound()
+{
+    return stage == kRunning ? kActSeconds : kLetGoSeconds;
+}
+
 bool is_control(unsigned char byte)
 {
     return byte < kFirstPrintable || byte == kDelete || (byte >= kFirstC1 && byte <= kLastC1);
@@ -158,7 +167,7 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
     }
     // The first one starts the clock; more of them do not put it back.
     if (caught_signal == 0 && stage != kLaunching)
-        alarm(stage == kRunning ? kActSeconds : kLetGoSeconds);
+        alarm(bound());
     caught_signal = sig;
     // Not while a child may become the emulator: it would begin with the
     // picker's own descriptions.
@@ -184,7 +193,7 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
 void end_anyway(int /*alarm*/, siginfo_t *info, void * /*context*/)
 {
     const bool sent_by_a_process = info != nullptr && info->si_code <= 0;
-    if (caught_signal != 0 && stage != kLaunching && !sent_by_a_process)
+    if (caught_signal != 0 && stage != kLaunching && listing == 0 && !sent_by_a_process)
         die_by(caught_signal);
 }
 
@@ -249,6 +258,20 @@ void begin_ending()
     // Letting go of the screen gets its own, longer, bound.
     if (caught_signal != 0)
         alarm(kLetGoSeconds);
+}
+
+void begin_listing()
+{
+    listing = 1;
+}
+
+void end_listing()
+{
+    // The bound starts afresh for what is left; armed before the listing is
+    // over, so that no moment passes without it.
+    if (caught_signal != 0 && stage != kLaunching)
+        alarm(bound());
+    listing = 0;
 }
 
 sigset_t ending_signals()

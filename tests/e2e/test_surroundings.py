@@ -400,6 +400,45 @@ class Surroundings(ScreenChecks):
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
 
+    def test_an_ending_signal_during_the_scan_ends_it_as_quit_does(self):
+        """SIGINT, SIGTERM or SIGHUP while the picker scans a folder it
+        enters, held there by tests/e2e/shims/hold.c until the signal has
+        come: at an entry's status query, or in the listing of the folder
+        (scandir), let go only after longer than the bound the picker gives
+        a library that holds it, as the listing of a huge folder takes. The
+        scan is the picker's own work: it stops at the next entry, so the
+        trace ends with the held entry's last line (with the scan's first
+        four, when the listing was held), whole; SDL's shutdown runs, and
+        the picker ends by the signal, with nothing launched."""
+        shim = os.environ.get("CARTPICK_HOLD_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_HOLD_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        held = b"game-number-0500.sms"
+        cases = [(sig, "an entry") for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+        cases.append((signal.SIGTERM, "the listing"))
+        for sig, where in cases:
+            with tempfile.TemporaryDirectory(prefix="cartpick-held-scan-") as scratch, \
+                    self.subTest(f"{sig.name}, held at {where}"):
+                mark = os.path.join(scratch, "held")
+                record = os.path.join(scratch, "quit")
+                env = {"LD_PRELOAD": shim, "CARTPICK_HOLD_MARK": mark, "CARTPICK_QUIT_RECORD": record}
+                if where == "an entry":
+                    env["CARTPICK_HOLD_AT"] = held.decode()
+                else:
+                    env["CARTPICK_HOLD_LISTING"] = "./Games/"
+                with Picker(THOUSAND, "held-scan", start=Start(env=env)) as p:
+                    p.key("Down", "Return", settle=False)
+                    self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(mark)), "the scan was not held")
+                    p.send_signal(sig)
+                    self.assertEqual(p.wait(), -sig, f"{sig.name} did not end it by {sig.name}")
+                    scanned = listing(p.folder, b"Games/").index(held) + 1 if where == "an entry" else 0
+                    lines = scan_trace(p.folder, b"Games/").split(b"\n")[:4 + 5 * scanned]
+                    self.assertEqual(p.stdout, scan_trace(p.folder) + b"".join(line + b"\n" for line in lines))
+                    self.assertEqual(p.stderr, b"")
+                    self.assertFalse(p.standin_ran(), "launched after the signal")
+                with open(record) as f:
+                    self.assertEqual(f.read(), "SDL_Quit\n", "SDL's shutdown did not run once")
+
     def test_an_ending_signal_ends_it_even_while_a_library_holds_it(self):
         """A library call that never returns (tests/e2e/shims/stuck.c holds
         the frame thread in the second frame's present, or in SDL's
