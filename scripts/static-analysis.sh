@@ -30,4 +30,20 @@ cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inl
   --std=c++17 --language=c++ --quiet -D_FILE_OFFSET_BITS=64 -I src "${sdl_includes[@]}" \
   --suppress=useStlAlgorithm --suppress=normalCheckLevelMaxBranches \
   src
+echo "== async-signal-safe child"
+# What the launch's forked child runs (src/launch/child.cpp) may call only
+# async-signal-safe functions: every undefined symbol of its object is one of
+# scripts/async-signal-safe.txt, the C library's environ, or a variable the
+# core library itself defines (the state the child reads).
+cmake --build "$build" --target cartpick_core -j 4 >/dev/null
+objects=$build/CMakeFiles/cartpick_core.dir/src
+mapfile -t allowed < <(grep -v '^#' scripts/async-signal-safe.txt | tr -s ' ' '\n' | sed '/^$/d')
+mapfile -t variables < <(nm --defined-only -g "$objects"/*/*.o | awk '$2 ~ /^[BDRGSV]$/ {print $3}')
+unsafe=$(nm -u "$objects/launch/child.cpp.o" | awk '{print $2}' |
+  grep -vxF -f <(printf '%s\n' "${allowed[@]}" environ "${variables[@]}") || true)
+if [ -n "$unsafe" ]; then
+  echo "static-analysis: src/launch/child.cpp calls what is not async-signal-safe:" >&2
+  echo "$unsafe" >&2
+  exit 1
+fi
 echo "static-analysis: no finding"

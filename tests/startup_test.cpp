@@ -159,7 +159,7 @@ TEST_F(StartupTest, ExitHandlersShutSdlDownOnlyWhenThePickerEnds)
             TTF_CloseFont(font);
             font = nullptr;
             startup();
-            stage = picker_ends ? kEnding : kRunning;
+            stage = picker_ends ? kLeaving : kRunning;
             exit(3);
         });
         ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
@@ -179,7 +179,7 @@ TEST_F(StartupTest, PointerIsHiddenOnceTheScreenIsOpen)
         startup();
         printf("\npointer %s", SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE ? "hidden" : "shown");
         fflush(stdout);
-        stage = kEnding;
+        stage = kLeaving;
         exit(0);
     });
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;

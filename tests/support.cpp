@@ -62,7 +62,7 @@ void end_as_main_does()
 {
     if (salir == 0 || chosen.empty())
         return;
-    begin_ending();
+    begin_leaving();
     hand_over();
     if (!open_session())
         abort();

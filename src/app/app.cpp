@@ -11,21 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// Xlib ends the process from inside a call when its connection breaks (its
-// default fatal I/O error handler calls exit); SDL, entered again from the
-// exit handlers then, can wait forever on the dead connection (seen with
-// sdl12-compat on SDL2 2.32 under a tight address-space limit). So SDL is
-// shut down only when the picker itself is ending.
-void release_media()
-{
-    if (stage != kRunning)
-        SDL_Quit();
-}
-
-}  // namespace
-
 void startup()
 {
     settle_surroundings();
@@ -37,11 +22,11 @@ void startup()
     InitTTF();
     // Without a pad there is nothing to open; the keyboard still works.
     SDL_JoystickOpen(0);
-    atexit(release_media);
+    atexit(let_go);
     screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenDepth, 0);
     if (screen == nullptr) {
         printf("Unable to set 320x240 video: %s\n", SDL_GetError());
-        begin_ending();
+        begin_leaving();
         exit(1);
     }
     // Nothing moves a pointer here, and on a framebuffer console SDL would

@@ -8,7 +8,7 @@ int main()
     startup();
     while (salir == 0)
         frame();
-    begin_ending();
+    begin_leaving();
     hand_over();
     return exit_status;
 }

@@ -49,13 +49,14 @@ extern bool stdout_terminal;                          // standard output is a te
 extern bool stderr_terminal;                          // standard error is a terminal
 
 // What an ending signal does depends on how far the picker is on its way
-// out. Running and Ending: it is noted, and the picker ends by it once it
+// out. Running and Leaving: it is noted, and the picker ends by it once it
 // has let go of the screen; Launching (from just before the emulator's fork
 // until its exec is decided): the launch's wait decides; Gone (the exit
-// handlers are through): it ends the process at once.
+// handlers are through): it ends the process at once. Only surroundings
+// changes it.
 enum Stage : std::uint8_t {
     kRunning,   // browsing; exit handlers that run now were called by a library
-    kEnding,    // the picker itself is ending: the loop is over or start-up failed
+    kLeaving,   // the picker itself is leaving: the loop is over or start-up failed
     kLaunching, // a child of the picker's shares the standard streams and may become the emulator
     kGone,      // the exit handlers have released everything
 };

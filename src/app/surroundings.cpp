@@ -252,9 +252,9 @@ void settle_surroundings()
     catch_the_alarm();
 }
 
-void begin_ending()
+void begin_leaving()
 {
-    stage = kEnding;
+    stage = kLeaving;
     // Letting go of the screen gets its own, longer, bound.
     if (caught_signal != 0)
         alarm(kLetGoSeconds);
@@ -288,9 +288,14 @@ void wake_on_ending_signal(int fd)
     wake = fd;
 }
 
-void leave_launching()
+void begin_launching()
 {
-    begin_ending();
+    stage = kLaunching;
+}
+
+void launch_decided()
+{
+    begin_leaving();
     if (caught_signal != 0)
         stop_waiting_for_readers();
 }

@@ -5,8 +5,6 @@
 
 #include "app/state.h"
 
-#include <sys/types.h>
-
 #include <array>
 #include <csignal>
 
@@ -30,18 +28,22 @@ sigset_t ending_signals();
 void begin_listing();
 void end_listing();
 
-// The picker itself is ending (the loop is over, or start-up failed): the
-// Ending stage, and an ending signal already noted gets the longer bound,
+// The picker itself is leaving (the loop is over, or start-up failed): the
+// Leaving stage, and an ending signal already noted gets the longer bound,
 // for letting go of the screen.
-void begin_ending();
+void begin_leaving();
 
 // While a wait in poll must not miss an ending signal: from now on one also
 // writes a byte to `fd` (a pipe's write end, non-blocking); -1 stops that.
 void wake_on_ending_signal(int fd);
 
-// The launch's wait has decided: Launching is over, and an ending signal
-// that came during it leaves no stream waiting for a reader.
-void leave_launching();
+// Just before the emulator's child is forked: the Launching stage, in which
+// an ending signal is left to the launch's wait.
+void begin_launching();
+
+// The launch's wait has decided: back to Leaving, and an ending signal that
+// came during the launch leaves no stream waiting for a reader.
+void launch_decided();
 
 // The emulator has started: the launch stands, and an ending signal from
 // now on, or one that came too late to stop it, is let go by.

@@ -11,9 +11,10 @@ extern const char *const kEmulator;
 int exec();
 
 // Once the frame loop is over: when a ROM was chosen, lets go of the screen,
-// the pad (the media library's shutdown) and the font library, and only then
-// starts the emulator, waiting for nothing but its exec. When it cannot be
-// started, says why on standard error and sets exit_status to 1. An ending
-// signal before the exec starts nothing (the picker then ends by it); one
-// after it is let go by.
+// the pad and the font (let_go), and only then starts the emulator, waiting
+// for nothing but its exec (the child's side is launch/child.h). When it
+// cannot be started, or its child dies before the exec, says why on
+// standard error and sets exit_status to 1. An ending signal before the
+// exec starts nothing (the picker then ends by it); one after it is let go
+// by.
 void hand_over();

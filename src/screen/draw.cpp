@@ -24,7 +24,7 @@ void load_images()
         SDL_Surface *loaded = IMG_Load(images[i]);
         if (loaded == nullptr) {
             fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
-            begin_ending();
+            begin_leaving();
             exit(1);
         }
         // Kept in the format it was loaded in: each draw converts.
@@ -40,7 +40,6 @@ int InitTTF()
         fprintf(stderr, "Error: unable to initialize TTF_SDL, %s\n", SDL_GetError());
         return 0;
     }
-    atexit(TTF_Quit);
     font = TTF_OpenFont(kFontFile, kFontPoints);
     if (font == nullptr)
         font = TTF_OpenFont(kSystemFontFile, kFontPoints);
@@ -48,6 +47,23 @@ int InitTTF()
     if (font == nullptr)
         printf("Unable to load font: %s %s \n", kFontFile, SDL_GetError());
     return 0;
+}
+
+void let_go()
+{
+    // Xlib ends the process from inside a call when its connection breaks
+    // (its default fatal I/O error handler calls exit); SDL, entered again
+    // from the exit handlers then, can wait forever on the dead connection
+    // (seen with sdl12-compat on SDL2 2.32 under a tight address-space
+    // limit). So nothing is let go while the picker is still running.
+    if (stage == kRunning)
+        return;
+    SDL_Quit();
+    if (font != nullptr)
+        TTF_CloseFont(font);
+    font = nullptr;
+    if (TTF_WasInit() != 0)
+        TTF_Quit();
 }
 
 void putimage(int number, int x, int y)

@@ -41,6 +41,12 @@ void load_images();
 // Starts the font library and opens the font; never ends the process.
 int InitTTF();
 
+// Lets go of the screen and the pad (SDL's shutdown), then closes the font
+// and shuts the font library down: at a launch, before the emulator starts,
+// and as the exit handler start-up registers. Does nothing while the picker
+// is still running (a library that ends the process from inside a call).
+void let_go();
+
 // Copies image `number` with its top-left corner at (x, y) of screen.
 void putimage(int number, int x, int y);
 
