@@ -122,6 +122,15 @@ void stop_waiting_for_readers()
         write_own_description(fd);
 }
 
+// Lets the signal in on the calling thread. Async-signal-safe.
+void let_in(int sig)
+{
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
 // Async-signal-safe.
 [[noreturn]] void die_by(int sig)
 {
@@ -129,10 +138,7 @@ void stop_waiting_for_readers()
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
     sigaction(sig, &plain, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    let_in(sig);
     raise(sig);
     // Should the signal not end the process after all, the status still
     // tells which one it was.
@@ -209,10 +215,7 @@ void catch_the_alarm()
     anyway.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&anyway.sa_mask);
     sigaction(SIGALRM, &anyway, nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    let_in(SIGALRM);
 }
 
 // Last of the exit handlers: the others (SDL's, the font library's) have
