@@ -14,8 +14,24 @@
 
 namespace {
 
-// The signals that end the picker as Quit does.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end the picker as Quit does: every one that can be
+// caught and whose default ends a process (the real-time ones too, below),
+// but SIGPIPE, since a reader that has gone is no reason to end, and the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), after which
+// nothing of the picker's can be trusted to finish. SIGALRM has a handler
+// of its own, which also keeps the bound.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+};
 
 // How a shell reports a death by signal N, should raising it not end us.
 constexpr int kSignalStatusBase = 128;
@@ -156,6 +172,37 @@ bool own_hangup(int sig, const siginfo_t *info)
     return sig == SIGHUP && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
 }
 
+// abort() in one of the picker's own threads (a library's failed assertion)
+// raises SIGABRT in the process's own name: that is a fault, not a request
+// to end, and the process ends by it at once, with its streams as given.
+// Async-signal-safe.
+bool own_abort(int sig, const siginfo_t *info)
+{
+    return sig == SIGABRT && info != nullptr && (info->si_code == SI_TKILL || info->si_code == SI_USER) &&
+           info->si_pid == getpid();
+}
+
+// The real-time signals the C library leaves to programs: glibc keeps its
+// own below SIGRTMIN; dietlibc's threads take the top two.
+#if defined(__GLIBC__)
+constexpr int kLibraryTopRealTime = 0;
+#else
+constexpr int kLibraryTopRealTime = 2;
+#endif
+
+// Calls `each` for every ending signal but SIGALRM: kEndingSignals and the
+// real-time signals the C library leaves to programs.
+template <typename Each>
+void for_each_ending_signal(Each each)
+{
+    for (const int sig : kEndingSignals)
+        each(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX - kLibraryTopRealTime; sig++)
+        each(sig);
+#endif
+}
+
 // The kernel hands a process's signal to any thread that does not block it,
 // and SDL's libraries may run many. Only the frame thread can be waiting in
 // a write of the picker's or in a launch, so a signal that reached another
@@ -165,6 +212,8 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
 {
     if (own_hangup(sig, info))
         return;
+    if (own_abort(sig, info))
+        die_by(sig);
     const int saved = errno;
     if (pthread_equal(pthread_self(), frame_thread) == 0) {
         pthread_kill(frame_thread, sig);
@@ -191,15 +240,24 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
     errno = saved;
 }
 
-// The frame thread has not acted on the ending signal in time: a library
-// holds it. The process ends by that signal anyway, before any emulator is
-// started; a launch's own wait never waits on a library and decides at once.
-// Only the picker's own alarm counts, which the kernel sends: a SIGALRM that
-// another process sent changes nothing.
-void end_anyway(int /*alarm*/, siginfo_t *info, void * /*context*/)
+// SIGALRM the kernel sends is the picker's own bound running out, with an
+// ending signal noted: the frame thread has not acted on it in time, since
+// a library holds it. The process ends by that signal anyway, before any
+// emulator is started; a launch's own wait never waits on a library and
+// decides at once, and the scan's listing is the picker's own work. One
+// that another process sent changes nothing while the picker browses; once
+// it is on its way out, leaving or launching, it ends the picker as the
+// other ending signals do (unless ignored from the start), so that no
+// emulator starts after it.
+void catch_alarm(int sig, siginfo_t *info, void *context)
 {
     const bool sent_by_a_process = info != nullptr && info->si_code <= 0;
-    if (caught_signal != 0 && stage != kLaunching && listing == 0 && !sent_by_a_process)
+    if (sent_by_a_process) {
+        if (stage != kRunning && caught_signal == 0 && sigismember(&started_ignoring, sig) == 0)
+            catch_ending_signal(sig, info, context);
+        return;
+    }
+    if (caught_signal != 0 && stage != kLaunching && listing == 0)
         die_by(caught_signal);
 }
 
@@ -211,7 +269,7 @@ void end_anyway(int /*alarm*/, siginfo_t *info, void * /*context*/)
 void catch_the_alarm()
 {
     struct sigaction anyway {};
-    anyway.sa_sigaction = end_anyway;
+    anyway.sa_sigaction = catch_alarm;
     anyway.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&anyway.sa_mask);
     sigaction(SIGALRM, &anyway, nullptr);
@@ -243,15 +301,21 @@ void settle_surroundings()
     atexit(end_by_caught_signal);
     // The trace is diagnostics: a reader that has gone must not stop a launch.
     signal(SIGPIPE, SIG_IGN);
+    // Ignored, SIGCHLD would have the kernel reap the launch's child at
+    // once, and the picker could not learn how it ended; the emulator still
+    // gets it ignored, as it was given.
+    if (sigismember(&started_ignoring, SIGCHLD) == 1)
+        signal(SIGCHLD, SIG_DFL);
     // Installed before SDL starts, which then leaves them alone instead of
     // turning them into a quit request that the picker ignores.
     struct sigaction ending {};
     ending.sa_sigaction = catch_ending_signal;
     ending.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&ending.sa_mask);
-    for (const int sig : kEndingSignals)
+    for_each_ending_signal([&ending](int sig) {
         if (sigismember(&started_ignoring, sig) == 0)
             sigaction(sig, &ending, nullptr);
+    });
     catch_the_alarm();
 }
 
@@ -281,8 +345,8 @@ sigset_t ending_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : kEndingSignals)
-        sigaddset(&set, sig);
+    for_each_ending_signal([&set](int sig) { sigaddset(&set, sig); });
+    sigaddset(&set, SIGALRM);
     return set;
 }
 
@@ -308,8 +372,8 @@ void let_ending_signals_go_by()
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    for (const int sig : kEndingSignals)
-        sigaction(sig, &ignore, nullptr);
+    for_each_ending_signal([&ignore](int sig) { sigaction(sig, &ignore, nullptr); });
+    sigaction(SIGALRM, &ignore, nullptr);
     alarm(0);
     caught_signal = 0;
 }

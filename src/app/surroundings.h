@@ -10,15 +10,19 @@
 
 // Run before anything else is opened: gives closed standard streams
 // /dev/null, notes which streams are terminals and what the signals were,
-// stops a dead output from killing the picker, and has SIGINT, SIGTERM and
-// SIGHUP end it like Quit (unless they were ignored from the start).
+// stops a dead output from killing the picker, puts an ignored SIGCHLD back
+// to its default (the launch waits for its child), and has the ending
+// signals end it like Quit (those not ignored from the start).
 void settle_surroundings();
 
-// SIGINT, SIGTERM and SIGHUP, the signals that end the picker as Quit does.
-// The frame thread acts on one within a bound (2 s; 10 s once the picker is
-// letting go of the screen); past it, a library holds the thread, and the
-// process ends by the signal anyway. The picker's own loops (the scan's, at
-// every entry, and the frame loop) look at the signal themselves.
+// The signals that end the picker as Quit does: every one that can be caught
+// and whose default ends a process, but SIGPIPE and the faults (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS); SIGALRM from outside only once
+// the picker is on its way out. The frame thread acts on one within a bound
+// (2 s; 10 s once the picker is letting go of the screen); past it, a
+// library holds the thread, and the process ends by the signal anyway. The
+// picker's own loops (the scan's, at every entry, and the frame loop) look
+// at the signal themselves.
 sigset_t ending_signals();
 
 // Around the scan's listing of a folder (scandir), whose time grows with

@@ -214,42 +214,39 @@ Outcome call_off(pid_t child)
     return {Outcome::kCalledOff, 0, 0};
 }
 
-// The child's status once it has ended; 0 when it cannot be had.
+// Waits for the child's end and gives its status; 0 when it cannot be
+// had. A stopped child is continued first: it would keep a pending signal,
+// and its end, for ever.
 int reap(pid_t child)
 {
+    kill(child, SIGCONT);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
 
-// The child has gone, or is going, without starting the emulator: `error`
-// is what it said, or else its status tells the signal that ended it.
-Outcome failed(pid_t child, int error)
+// Why a child that ended without starting the emulator failed: what it
+// said (`error`), or else the signal its status names. Before its exec the
+// child ends by itself only with a word said, so a status that names no
+// signal could not be had (the child reaped by another).
+Outcome failure(int error, int status)
 {
-    const int status = reap(child);
     if (error != 0)
         return {Outcome::kFailed, error, 0};
     if (WIFSIGNALED(status))
         return {Outcome::kFailed, 0, WTERMSIG(status)};
-    // Before its exec the child ends by itself only with a word said; a
-    // status that cannot be had (the child reaped by another) is no exec.
     return {Outcome::kFailed, ECHILD, 0};
 }
 
-// The report pipe's end of file after the go, and the child not running
-// the emulator: it is ending, or has ended. Ended by a signal, it is taken
-// to have died before its exec (an emulator that a signal ended before the
-// picker looked is not told apart); ended by itself, without a word, it was
-// the emulator, which has already exited.
-Outcome ended_after_go(pid_t child)
+// The status of a child that closed the report pipe after the go without
+// running the emulator when the picker looked. Ended by a signal, it is
+// taken to have died before its exec (an emulator that a signal ended
+// before the picker looked is not told apart); ended by itself, without a
+// word, it was the emulator, which has already exited.
+Outcome after_the_go(int status)
 {
-    // A stopped child would keep a pending signal for ever.
-    kill(child, SIGCONT);
-    const int status = reap(child);
-    if (WIFSIGNALED(status))
-        return {Outcome::kFailed, 0, WTERMSIG(status)};
-    return {Outcome::kStarted, 0, 0};
+    return WIFSIGNALED(status) ? failure(0, status) : Outcome{Outcome::kStarted, 0, 0};
 }
 
 // The wait itself failed: the child is killed, having started nothing, and
@@ -355,7 +352,7 @@ Outcome await(pid_t child, const Pipes &pipes)
     if (seen == Seen::kBroken)
         return broken(child, word);
     if (seen == Seen::kEnd)
-        return failed(child, 0);
+        return failure(0, reap(child));
     const char byte = 1;
     ssize_t ignored = write(pipes.go.to, &byte, 1);
     (void)ignored;
@@ -370,8 +367,8 @@ Outcome await(pid_t child, const Pipes &pipes)
     if (seen == Seen::kBroken)
         return broken(child, word);
     if (seen == Seen::kWord)
-        return failed(child, word);
-    return exec_stood(child) ? Outcome{Outcome::kStarted, 0, 0} : ended_after_go(child);
+        return failure(word, reap(child));
+    return exec_stood(child) ? Outcome{Outcome::kStarted, 0, 0} : after_the_go(reap(child));
 }
 
 // Forks the child that becomes the emulator, and waits for its exec.

@@ -6,6 +6,8 @@
  *   at-fork      by the forked child, at once, before anything else it does
  *   stopped      the child stops itself at once (SIGSTOP) and the test sends
  *                the signal and continues it later: an exec made slow
+ *   at-exec      the same, but as the child calls execve, once it has had
+ *                the picker's go (a slow exec itself: tests/e2e/slowcard.py)
  *   after        from a thread of the picker's, once the child has become
  *                another program
  *   picker-stops the picker stops itself as soon as fork has returned to it,
@@ -186,6 +188,10 @@ int execve(const char *file, char *const argv[], char *const envp[])
             close(fd);
         }
     }
+    static int first = 1;
+    if (is_launched_child && first && timing_is("at-exec"))
+        raise(SIGSTOP);
+    first = 0;
     int (*real)(const char *, char *const[], char *const[]) = NULL;
     *(void **)&real = next("execve");
     if (real == NULL) {
