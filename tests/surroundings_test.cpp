@@ -7,12 +7,15 @@
 #include "launch/launch.h"
 #include "support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -172,6 +175,30 @@ TEST_F(SurroundingsTest, EmulatorGetsTheSignalsThePickerWasStartedWith)
     snprintf(expected, sizeof expected, "SigBlk:\t%016llx\nSigIgn:\t%016llx\n", 1ULL << (SIGUSR1 - 1),
              1ULL << (SIGHUP - 1));
     EXPECT_EQ(recorded("signals"), expected);
+}
+
+// abort() in the process (a library's failed assertion) is a fault, not a
+// request to end: the picker ends by SIGABRT at once, and the standard
+// error it shares with whoever started it keeps the flags it was given (a
+// request to end would have made it non-blocking until the picker's end).
+TEST(Surroundings, ALibrarysAbortEndsItAtOnceWithItsStreamsAsGiven)
+{
+    int shared[2];
+    ASSERT_EQ(pipe(shared), 0);
+    const int given = fcntl(shared[1], F_GETFL);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(shared[1], 2);
+        settle_surroundings();
+        abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_EQ(fcntl(shared[1], F_GETFL), given) << "the shared standard error was left with other flags";
+    close(shared[0]);
+    close(shared[1]);
 }
 
 }  // namespace

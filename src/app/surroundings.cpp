@@ -178,8 +178,14 @@ bool own_hangup(int sig, const siginfo_t *info)
 // Async-signal-safe.
 bool own_abort(int sig, const siginfo_t *info)
 {
-    return sig == SIGABRT && info != nullptr && (info->si_code == SI_TKILL || info->si_code == SI_USER) &&
-           info->si_pid == getpid();
+    if (sig != SIGABRT || info == nullptr || info->si_pid != getpid())
+        return false;
+    // glibc's raise sends it with tgkill; dietlibc's, on older kernels, with kill.
+#if defined(SI_TKILL)
+    if (info->si_code == SI_TKILL)
+        return true;
+#endif
+    return info->si_code == SI_USER;
 }
 
 // The real-time signals the C library leaves to programs: glibc keeps its
