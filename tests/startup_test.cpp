@@ -1,6 +1,7 @@
 // Start-up as a process: the real program in a folder of its own, its
 // streams and exit status read back.
 #include "app/app.h"
+#include "app/display.h"
 #include "app/state.h"
 #include "browse/scanner.h"
 #include "screen/draw.h"
@@ -49,8 +50,8 @@ std::vector<std::string> picker_command()
     return command;
 }
 
-// Starts the picker in the current folder with the given video driver and
-// waits, bounded, for it to end on its own.
+// Starts the picker in the current folder with the given video driver (null:
+// SDL_VIDEODRIVER unset) and waits, bounded, for it to end on its own.
 Outcome run_picker(const char *driver)
 {
     // Built before the fork: the child only execs.
@@ -61,7 +62,10 @@ Outcome run_picker(const char *driver)
     argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        setenv("SDL_VIDEODRIVER", driver, 1);
+        if (driver != nullptr)
+            setenv("SDL_VIDEODRIVER", driver, 1);
+        else
+            unsetenv("SDL_VIDEODRIVER");
         freopen("out.txt", "w", stdout);
         freopen("err.txt", "w", stderr);
         execvp(argv[0], argv.data());
@@ -113,6 +117,28 @@ TEST_F(StartupTest, UnusableVideoDriverIsReportedOnStandardOutput)
     EXPECT_EQ(run.out.rfind("Unable to init SDL: ", 0), 0U) << run.out;
     EXPECT_GT(run.out.size(), std::string("Unable to init SDL: \n").size());
     EXPECT_EQ(run.out.back(), '\n');
+}
+
+// Where there is no display (no X or Wayland server named, no framebuffer it
+// may open), SDL would fall back to a driver that draws into the terminal,
+// which is where the trace goes, or nowhere at all. Unless SDL_VIDEODRIVER
+// asks for a driver, which is then used whatever it is, the start fails
+// instead: one line on standard output, status 1, before the scan.
+TEST_F(StartupTest, WithoutADisplayTheStartFailsBeforeTheScan)
+{
+    // The picker inherits these; each test runs in a process of its own.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    // A machine with a framebuffer of its own counts as one without.
+    setenv("SDL_FBDEV", "/nonexistent", 1);
+    // SDL_VIDEODRIVER unset, or set to nothing.
+    for (const char *driver : {static_cast<const char *>(nullptr), ""}) {
+        const Outcome run = run_picker(driver);
+        const std::string named = driver == nullptr ? "unset" : "empty";
+        EXPECT_EQ(run.status, 1) << named;
+        EXPECT_EQ(run.out, std::string("Unable to init SDL: ") + kNoDisplay + "\n") << named;
+        EXPECT_EQ(run.err, "") << named;
+    }
 }
 
 // A library that ends the process from inside one of its calls (Xlib's

@@ -8,13 +8,14 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -108,6 +109,39 @@ TEST_F(SurroundingsTest, ASignalToEndActsAsQuitOnTheNextStep)
     input();
     EXPECT_EQ(salir, 1);
     EXPECT_EQ(seleccionado, 0) << "the queued key waits; the picker is ending";
+}
+
+// The status query of the entry during which an ending signal comes, as a
+// signal would: caught_signal is set as it runs.
+int signalled_during_game0002(int folder, const char *name, struct stat *status, int flags)
+{
+    if (strcmp(name, "game0002.sms") == 0)
+        caught_signal = SIGTERM;
+    return fstatat(folder, name, status, flags);
+}
+
+// The scan looks at an ending signal between entries: the trace stops with
+// the last line of the entry in hand, whole, and the list is left empty,
+// the picker being on its way out; nothing is said.
+TEST_F(SurroundingsTest, AnEndingSignalStopsTheScanAfterTheEntryInHand)
+{
+    make_roms("t", 5);
+    const std::string whole = scan("./t/");
+    ASSERT_EQ(cfsms, 5);
+    const StatusAt kept = status_at;
+    status_at = signalled_during_game0002;
+    const Output output = capture([] { get_file_list(); });
+    status_at = kept;
+    const std::string &cut = output.out;
+    // ".", "..", game0000, game0001, game0002: four steps, five lines each.
+    size_t end = 0;
+    for (int line = 0; line < 4 + (5 * 5); line++)
+        end = whole.find('\n', end) + 1;
+    EXPECT_EQ(cut, whole.substr(0, end));
+    EXPECT_EQ(cut.substr(cut.size() - 7), "\n28 aa\n") << "the fifth entry's last line";
+    EXPECT_EQ(cfdir, 0);
+    EXPECT_EQ(cfsms, 0);
+    EXPECT_EQ(output.err, "");
 }
 
 // The picker is started with SIGHUP ignored and SIGUSR1 blocked, and then

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/display.h"
 #include "app/state.h"
 #include "app/surroundings.h"
 #include "browse/input.h"
@@ -14,7 +15,7 @@ void startup()
 {
     settle_surroundings();
     load_images();
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK) < 0) {
+    if (start_media() < 0) {
         printf("Unable to init SDL: %s\n", SDL_GetError());
         exit(1);
     }

@@ -23,7 +23,6 @@ TTF_Font *font = nullptr;
 volatile sig_atomic_t caught_signal = 0;
 sigset_t started_ignoring = {};
 sigset_t started_blocking = {};
-std::array<int, kOutputStreams> started_output_flags = {-1, -1};
 pthread_t frame_thread = {};
 bool stdout_terminal = false;
 bool stderr_terminal = false;

@@ -22,7 +22,6 @@ constexpr int kSystemPathBytes = PATH_MAX; // longest path the system opens, ter
 constexpr int kImageCount = 5;      // images of the image table
 constexpr int kRows = 4;            // rows shown on one page
 constexpr int kStandardStreams = 3; // descriptors 0, 1 and 2
-constexpr int kOutputStreams = 2;   // descriptors 1 and 2
 
 extern std::array<char, kPathBytes> path;             // folder shown, "./" plus entered names, ends in "/"
 extern struct dirent **namelist;                      // listing of path from the last successful scan
@@ -45,7 +44,6 @@ extern TTF_Font *font;                                // the list font, or null 
 extern volatile sig_atomic_t caught_signal;           // a signal that asks the picker to end, or 0
 extern sigset_t started_ignoring;                     // signals ignored when the process started
 extern sigset_t started_blocking;                     // the signal mask the process started with
-extern std::array<int, kOutputStreams> started_output_flags; // file status flags of 1 and 2 at start, or -1
 extern pthread_t frame_thread;                        // the thread of the frame loop, which ending signals reach
 extern bool stdout_terminal;                          // standard output is a terminal
 extern bool stderr_terminal;                          // standard error is a terminal

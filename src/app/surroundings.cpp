@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,15 @@ constexpr unsigned kLetGoSeconds = 10;
 // The write end of the launch's wake pipe while its wait polls, or -1.
 volatile sig_atomic_t wake = -1;
 
+// The C library is listing a folder for the scan.
+volatile sig_atomic_t listing = 0;
+
+// The bound for the stage the picker is in.
+unsigned bound()
+{
+    return stage == kRunning ? kActSeconds : kLetGoSeconds;
+}
+
 bool is_control(unsigned char byte)
 {
     return byte < kFirstPrintable || byte == kDelete || (byte >= kFirstC1 && byte <= kLastC1);
@@ -85,29 +95,66 @@ void note_signals()
     sigprocmask(SIG_BLOCK, nullptr, &started_blocking);
 }
 
-// Gives standard output and standard error the flags they were started
-// with, plus `added`. Async-signal-safe.
-void set_output_flags(int added)
+// Standard output and standard error have been put on descriptions of the
+// picker's own.
+volatile sig_atomic_t writing_without_waiting = 0;
+
+// Puts the stream on a description of the picker's own, opened anew on the
+// same pipe or terminal through /proc and non-blocking, or where that cannot
+// be had (no /proc, a socket, a terminal the picker may not open) on
+// /dev/null. A file is left as it is: a write to it never waits, and a new
+// description would have an offset of its own. Async-signal-safe.
+void write_own_description(int fd)
 {
-    for (size_t fd = 0; fd < started_output_flags.size(); fd++)
-        if (started_output_flags[fd] != -1)
-            fcntl(static_cast<int>(fd) + 1, F_SETFL, started_output_flags[fd] | added);
+    struct stat kind {};
+    if (fstat(fd, &kind) != 0 || S_ISREG(kind.st_mode) || S_ISBLK(kind.st_mode))
+        return;
+    char link[] = "/proc/self/fd/N";
+    link[sizeof link - 2] = static_cast<char>('0' + fd);
+    int own = open(link, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0)
+        own = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (own < 0)
+        return;
+    dup2(own, fd);
+    close(own);
 }
 
-// The descriptions of the streams are shared with whoever started the
-// picker (a terminal with its shell): they get them back as they were.
+// From an ending signal on, output that would wait for a reader (a full
+// pipe, a terminal stopped with Ctrl-S) must not hold up the ending: a write
+// to standard output or standard error takes what fits and drops the rest.
+// The descriptions the picker was given are shared with whoever started it
+// (a terminal with its shell, a pipe with the emulator), so no flag of the
+// picker's goes on them, where SIGKILL, at any moment, would leave it: the
+// stream's number is given a description of the picker's own instead,
+// which ends with it. A write waiting on the old one when the signal came is
+// restarted on the new one. Async-signal-safe.
+void stop_waiting_for_readers()
+{
+    if (writing_without_waiting != 0)
+        return;
+    writing_without_waiting = 1;
+    for (int fd = 1; fd < kStandardStreams; fd++)
+        write_own_description(fd);
+}
+
+// Lets the signal in on the calling thread. Async-signal-safe.
+void let_in(int sig)
+{
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
 // Async-signal-safe.
 [[noreturn]] void die_by(int sig)
 {
-    set_output_flags(0);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
     sigaction(sig, &plain, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    let_in(sig);
     raise(sig);
     // Should the signal not end the process after all, the status still
     // tells which one it was.
@@ -181,15 +228,12 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
     }
     // The first one starts the clock; more of them do not put it back.
     if (caught_signal == 0 && stage != kLaunching)
-        alarm(stage == kRunning ? kActSeconds : kLetGoSeconds);
+        alarm(bound());
     caught_signal = sig;
-    // Output that waits for a reader (a full pipe, a terminal stopped with
-    // Ctrl-S) must not hold up an ending: from here on, a write to standard
-    // output or standard error takes what fits and drops the rest. Not while
-    // a child may become the emulator: it shares their descriptions, and
-    // would begin with the flag.
+    // Not while a child may become the emulator: it would begin with the
+    // picker's own descriptions.
     if (stage != kLaunching)
-        set_output_flags(O_NONBLOCK);
+        stop_waiting_for_readers();
     if (wake >= 0) {
         const char byte = 0;
         ssize_t ignored = write(wake, &byte, 1);
@@ -202,21 +246,40 @@ void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
     errno = saved;
 }
 
-// With an ending signal noted, SIGALRM is the picker's own bound running
-// out: the frame thread has not acted on the signal in time, since a
-// library holds it. The process ends by that signal anyway, before any
+// SIGALRM the kernel sends is the picker's own bound running out, with an
+// ending signal noted: the frame thread has not acted on it in time, since
+// a library holds it. The process ends by that signal anyway, before any
 // emulator is started; a launch's own wait never waits on a library and
-// decides at once. Without one, it was sent from outside, and ends the
-// picker as the other ending signals do (unless ignored from the start).
+// decides at once, and the scan's listing is the picker's own work. One
+// that another process sent changes nothing while the picker browses; once
+// it is on its way out, leaving or launching, it ends the picker as the
+// other ending signals do (unless ignored from the start), so that no
+// emulator starts after it.
 void catch_alarm(int sig, siginfo_t *info, void *context)
 {
-    if (caught_signal == 0) {
-        if (sigismember(&started_ignoring, sig) == 0)
+    const bool sent_by_a_process = info != nullptr && info->si_code <= 0;
+    if (sent_by_a_process) {
+        if (stage != kRunning && caught_signal == 0 && sigismember(&started_ignoring, sig) == 0)
             catch_ending_signal(sig, info, context);
         return;
     }
-    if (stage != kLaunching)
+    if (caught_signal != 0 && stage != kLaunching && listing == 0)
         die_by(caught_signal);
+}
+
+// The bound's alarm must reach the picker however it was started: SIGALRM
+// caught whatever its disposition was (ignored included), and let in by the
+// frame thread, and by the threads the libraries start from it, whatever
+// mask it came with; the emulator gets the mask as it was given. A write the
+// alarm interrupts goes on as if it had not come.
+void catch_the_alarm()
+{
+    struct sigaction anyway {};
+    anyway.sa_sigaction = catch_alarm;
+    anyway.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&anyway.sa_mask);
+    sigaction(SIGALRM, &anyway, nullptr);
+    let_in(SIGALRM);
 }
 
 // Last of the exit handlers: the others (SDL's, the font library's) have
@@ -238,8 +301,6 @@ void settle_surroundings()
     open_closed_streams();
     stdout_terminal = isatty(1) != 0;
     stderr_terminal = isatty(2) != 0;
-    for (size_t fd = 0; fd < started_output_flags.size(); fd++)
-        started_output_flags[fd] = fcntl(static_cast<int>(fd) + 1, F_GETFL);
     frame_thread = pthread_self();
     note_signals();
     // Registered first, so that it runs after every other exit handler.
@@ -261,11 +322,7 @@ void settle_surroundings()
         if (sigismember(&started_ignoring, sig) == 0)
             sigaction(sig, &ending, nullptr);
     });
-    struct sigaction alarm_caught {};
-    alarm_caught.sa_sigaction = catch_alarm;
-    alarm_caught.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigemptyset(&alarm_caught.sa_mask);
-    sigaction(SIGALRM, &alarm_caught, nullptr);
+    catch_the_alarm();
 }
 
 void begin_leaving()
@@ -274,6 +331,20 @@ void begin_leaving()
     // Letting go of the screen gets its own, longer, bound.
     if (caught_signal != 0)
         alarm(kLetGoSeconds);
+}
+
+void begin_listing()
+{
+    listing = 1;
+}
+
+void end_listing()
+{
+    // The bound starts afresh for what is left; armed before the listing is
+    // over, so that no moment passes without it.
+    if (caught_signal != 0 && stage != kLaunching)
+        alarm(bound());
+    listing = 0;
 }
 
 sigset_t ending_signals()
@@ -299,7 +370,7 @@ void launch_decided()
 {
     begin_leaving();
     if (caught_signal != 0)
-        set_output_flags(O_NONBLOCK);
+        stop_waiting_for_readers();
 }
 
 void let_ending_signals_go_by()

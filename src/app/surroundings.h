@@ -17,10 +17,20 @@ void settle_surroundings();
 
 // The signals that end the picker as Quit does: every one that can be caught
 // and whose default ends a process, but SIGPIPE and the faults (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS). The frame thread acts on one
-// within a bound (2 s; 10 s once the picker is letting go of the screen);
-// past it, the process ends by it anyway.
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS); SIGALRM from outside only once
+// the picker is on its way out. The frame thread acts on one within a bound
+// (2 s; 10 s once the picker is letting go of the screen); past it, a
+// library holds the thread, and the process ends by the signal anyway. The
+// picker's own loops (the scan's, at every entry, and the frame loop) look
+// at the signal themselves.
 sigset_t ending_signals();
+
+// Around the scan's listing of a folder (scandir), whose time grows with
+// the folder: the bound is not for the picker's own work, and the scan acts
+// on an ending signal as soon as the listing is back, at its next entry. The
+// bound then starts afresh.
+void begin_listing();
+void end_listing();
 
 // The picker itself is leaving (the loop is over, or start-up failed): the
 // Leaving stage, and an ending signal already noted gets the longer bound,

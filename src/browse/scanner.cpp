@@ -316,7 +316,9 @@ void classify_listing(struct dirent **listing, int32_t count, Tables &tables)
     shown_folder = traced(path.data(), path_length, shown_path);
     scanned_folder = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     scanned_folder_searchable = searchable();
-    for (int32_t i = 0; i < count; i++)
+    // An ending signal stops the scan between two entries, so that the
+    // trace ends with a whole line however large the folder is.
+    for (int32_t i = 0; i < count && caught_signal == 0; i++)
         classify(listing, i, tables);
     if (scanned_folder >= 0)
         close(scanned_folder);
@@ -387,6 +389,17 @@ void take(struct dirent **listing, int32_t count, Tables &tables)
     cfsms = static_cast<int32_t>(fsms.size());
 }
 
+// An ending signal stopped the scan: the picker is on its way out, with
+// the list empty, as after a folder it could not read but with nothing to
+// say.
+void cut_short(struct dirent **listing, int32_t count)
+{
+    pass_to_stdout();
+    release(listing, count);
+    cfsms = 0;
+    cfdir = 0;
+}
+
 }  // namespace
 
 StatusAt status_at = fstatat;
@@ -408,9 +421,11 @@ bool rescan()
     put_step(0);
     put_step(1);
     struct dirent **listing = nullptr;
+    begin_listing();
     const int count = scandir(path.data(), &listing, nullptr, alphasort);
     // The trace may touch errno before perror reads it.
     const int scan_error = errno;
+    end_listing();
     put_step(2);
     // scandir runs out of memory for the listing long before the tables
     // would: that is a want of memory like theirs, not a folder that cannot
@@ -436,6 +451,10 @@ bool rescan()
     }
     put_step(3);
     classify_listing(listing, count, tables);
+    if (caught_signal != 0) {
+        cut_short(listing, count);
+        return true;
+    }
     if (!reserve(tables.combined, tables.dirs.size() + tables.roms.size())) {
         pass_to_stdout();
         release(listing, count);

@@ -12,7 +12,9 @@ import resource
 import signal
 import tempfile
 import termios
+import threading
 import time
+import tty
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
@@ -124,6 +126,32 @@ def drain(fd):
     except BlockingIOError:
         pass
     return b"".join(got)
+
+
+def read_all(fd):
+    """Everything a pipe gives until its last writer has gone."""
+    got = []
+    while chunk := os.read(fd, 65536):
+        got.append(chunk)
+    return b"".join(got)
+
+
+def read_all_of(master):
+    """Reads a terminal's master side until every slave has gone (EIO)."""
+    try:
+        while os.read(master, 65536):
+            pass
+    except OSError:
+        pass
+
+
+def writes_without_waiting(p):
+    """Whether the running picker's standard error has been made
+    non-blocking, as it is once it has an ending signal."""
+    try:
+        return bool(p.stream_flags()[2] & os.O_NONBLOCK)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 def other_thread(pid, sig):
@@ -372,6 +400,45 @@ class Surroundings(ScreenChecks):
             self.assertEqual(p.wait(), 0, p.stderr)
             self.assertEqual(p.stdout.decode(errors="replace"), scan_trace(p.folder).decode())
 
+    def test_an_ending_signal_during_the_scan_ends_it_as_quit_does(self):
+        """SIGINT, SIGTERM or SIGHUP while the picker scans a folder it
+        enters, held there by tests/e2e/shims/hold.c until the signal has
+        come: at an entry's status query, or in the listing of the folder
+        (scandir), let go only after longer than the bound the picker gives
+        a library that holds it, as the listing of a huge folder takes. The
+        scan is the picker's own work: it stops at the next entry, so the
+        trace ends with the held entry's last line (with the scan's first
+        four, when the listing was held), whole; SDL's shutdown runs, and
+        the picker ends by the signal, with nothing launched."""
+        shim = os.environ.get("CARTPICK_HOLD_SHIM")
+        if not shim:
+            self.skipTest("CARTPICK_HOLD_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
+        held = b"game-number-0500.sms"
+        cases = [(sig, "an entry") for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+        cases.append((signal.SIGTERM, "the listing"))
+        for sig, where in cases:
+            with tempfile.TemporaryDirectory(prefix="cartpick-held-scan-") as scratch, \
+                    self.subTest(f"{sig.name}, held at {where}"):
+                mark = os.path.join(scratch, "held")
+                record = os.path.join(scratch, "quit")
+                env = {"LD_PRELOAD": shim, "CARTPICK_HOLD_MARK": mark, "CARTPICK_QUIT_RECORD": record}
+                if where == "an entry":
+                    env["CARTPICK_HOLD_AT"] = held.decode()
+                else:
+                    env["CARTPICK_HOLD_LISTING"] = "./Games/"
+                with Picker(THOUSAND, "held-scan", start=Start(env=env)) as p:
+                    p.key("Down", "Return", settle=False)
+                    self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(mark)), "the scan was not held")
+                    p.send_signal(sig)
+                    self.assertEqual(p.wait(), -sig, f"{sig.name} did not end it by {sig.name}")
+                    scanned = listing(p.folder, b"Games/").index(held) + 1 if where == "an entry" else 0
+                    lines = scan_trace(p.folder, b"Games/").split(b"\n")[:4 + 5 * scanned]
+                    self.assertEqual(p.stdout, scan_trace(p.folder) + b"".join(line + b"\n" for line in lines))
+                    self.assertEqual(p.stderr, b"")
+                    self.assertFalse(p.standin_ran(), "launched after the signal")
+                with open(record) as f:
+                    self.assertEqual(f.read(), "SDL_Quit\n", "SDL's shutdown did not run once")
+
     def test_an_ending_signal_ends_it_even_while_a_library_holds_it(self):
         """A library call that never returns (tests/e2e/shims/stuck.c holds
         the frame thread in the second frame's present, or in SDL's
@@ -380,15 +447,21 @@ class Surroundings(ScreenChecks):
         (2 s), or, while it lets go of the screen, the longer one (10 s; SDL
         hands a console's terminal back then, and under emulation Mesa's
         teardown has taken seconds). The hang guard is that bound and the
-        suite's step; nothing is launched."""
+        suite's step; nothing is launched. The bound's alarm reaches it
+        however SIGALRM was handed to it: at its default, blocked, or
+        ignored."""
         shim = os.environ.get("CARTPICK_STUCK_SHIM")
         if not shim:
             self.skipTest("CARTPICK_STUCK_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
-        for call, keys, bound in (("SDL_UpdateRect", [], 2), ("SDL_Quit", [("Escape",)], 10)):
-            with tempfile.TemporaryDirectory(prefix="cartpick-stuck-") as scratch, self.subTest(call):
+        alarm_given = {"SIGALRM at its default": [], "SIGALRM blocked": [block_signal(signal.SIGALRM)],
+                       "SIGALRM ignored": [ignore_signal(signal.SIGALRM)]}
+        cases = [("SDL_UpdateRect", [], 2, given) for given in alarm_given] + \
+                [("SDL_Quit", [("Escape",)], 10, given) for given in ("SIGALRM at its default", "SIGALRM blocked")]
+        for call, keys, bound, given in cases:
+            with tempfile.TemporaryDirectory(prefix="cartpick-stuck-") as scratch, self.subTest(f"{call}, {given}"):
                 mark = os.path.join(scratch, "held")
                 env = {"LD_PRELOAD": shim, "CARTPICK_STUCK_IN": call, "CARTPICK_STUCK_MARK": mark}
-                with Picker(SMALL, "stuck", start=Start(env=env)) as p:
+                with Picker(SMALL, "stuck", start=Start(env=env, preexec=alarm_given[given])) as p:
                     press(p, keys)
                     self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(mark)),
                                     f"the frame thread was not held in {call}")
@@ -488,6 +561,107 @@ class Surroundings(ScreenChecks):
                 for fd in (read_end, write_end):
                     if fd is not None:
                         os.close(fd)
+
+    def test_no_ending_leaves_a_flag_of_its_own_on_a_shared_stream(self):
+        """The picker's standard streams are one terminal, as a login
+        shell's are (one description on 0, 1 and 2, which the shell goes on
+        using), or standard output a pipe: SIGTERM, then SIGKILL, which
+        leaves the picker no moment of its own, at each moment of its
+        ending (held in the last frame's present, held in SDL's shutdown,
+        waiting in a write to a full pipe or to a terminal whose output is
+        stopped, as Ctrl-S stops it, in the launch's wait). The picker
+        stops waiting for readers once it has the signal, but never by a
+        flag on a description it shares: afterwards the terminal and the
+        pipe have the flags they had before it started, and nothing ran."""
+        stuck = os.environ.get("CARTPICK_STUCK_SHIM")
+        fork = os.environ.get("CARTPICK_FORK_SHIM")
+        if not stuck or not fork:
+            self.skipTest("CARTPICK_STUCK_SHIM or CARTPICK_FORK_SHIM names no preload library "
+                          "(set by tests/e2e/CMakeLists.txt)")
+        if not pty_available():
+            self.skipTest(f"no pseudo-terminal can be opened here: {pty_available.reason}")
+        held_in = lambda call: {"LD_PRELOAD": stuck, "CARTPICK_STUCK_IN": call}
+        cases = [
+            # name, tree, stdout a pipe, env, keys, output stopped
+            ("the last frame", SMALL, False, held_in("SDL_UpdateRect"), [], False),
+            ("SDL_Quit held", SMALL, False, held_in("SDL_Quit"), [("Escape",)], False),
+            ("a write to a full pipe", THOUSAND, True, held_in("SDL_Quit"), [("Down", "Return")], False),
+            ("a write to a stopped terminal", THOUSAND, False, held_in("SDL_Quit"), [("Down", "Return")], True),
+            ("the launch's wait", SMALL, False, {"LD_PRELOAD": fork, "CARTPICK_FORK_TIMING": "stopped"},
+             [("Down",)], False),
+        ]
+        for name, tree, piped, env, keys, output_stopped in cases:
+            master, terminal = os.openpty()
+            tty.setraw(terminal)
+            read_end, write_end = os.pipe() if piped else (None, None)
+            reader = threading.Thread(target=read_all_of, args=(master,), daemon=True)
+            reader.start()
+            try:
+                shared = {"terminal": terminal} if not piped else {"terminal": terminal, "pipe": write_end}
+                given = {what: fcntl.fcntl(fd, fcntl.F_GETFL) for what, fd in shared.items()}
+
+                def streams(t=terminal, w=write_end):
+                    for n in range(3):
+                        os.dup2(w if n == 1 and w is not None else t, n)
+
+                start = Start(preexec=[streams], env=env)
+                with self.subTest(name), Picker(tree, "shared", start=start) as p:
+                    if piped:
+                        stall(write_end)
+                    if output_stopped:
+                        termios.tcflow(terminal, termios.TCOOFF)
+                    press(p, keys)
+                    child = self.launch_held_at_the_fork(p) if name == "the launch's wait" else None
+                    self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the signal")
+                    p.send_signal(signal.SIGTERM)
+                    if child is None:
+                        # Once it has the signal: held, it can do nothing more.
+                        self.assertTrue(within(STEP_TIMEOUT, lambda: not p.running() or writes_without_waiting(p)),
+                                        "the picker did not act on SIGTERM")
+                    p.process.kill()
+                    self.assertIn(p.wait(), (-signal.SIGKILL, -signal.SIGTERM))
+                    if child is not None:
+                        os.kill(child, signal.SIGCONT)
+                    self.assertFalse(p.standin_ran(), "the emulator ran after the signal")
+                    self.assertEqual({what: oct(fcntl.fcntl(fd, fcntl.F_GETFL)) for what, fd in shared.items()},
+                                     {what: oct(flags) for what, flags in given.items()},
+                                     "a shared description kept a flag of the picker's")
+            finally:
+                termios.tcflow(terminal, termios.TCOON)
+                for fd in (terminal, read_end, write_end):
+                    if fd is not None:
+                        os.close(fd)
+                reader.join(STEP_TIMEOUT)
+                os.close(master)
+
+    def test_an_alarm_from_outside_changes_nothing(self):
+        """SIGALRM, which the picker's bound uses, sent by another process
+        while the picker waits in a write to a pipe whose reader has
+        stalled: the write goes on once the reader reads again, nothing is
+        lost from the trace, and Escape ends it with status 0."""
+        read_end, write_end = os.pipe()
+        got = []
+        reader = threading.Thread(target=lambda: got.append(read_all(read_end)), daemon=True)
+        try:
+            start = Start(preexec=[lambda w=write_end: os.dup2(w, 1)])
+            with Picker(THOUSAND, "outside-alarm", layout=Layout(standin=False), start=start) as p:
+                stall(write_end)
+                p.key("Down", "Return")
+                self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the alarm")
+                p.send_signal(signal.SIGALRM)
+                time.sleep(SETTLE)
+                self.assertTrue(p.running(), f"the alarm ended it with {p.process.poll()}")
+                os.close(write_end)
+                write_end = None
+                reader.start()
+                p.key("Escape")
+                self.assertEqual(p.wait(), 0, p.stderr)
+                reader.join(STEP_TIMEOUT)
+                self.assertEqual(got[0].lstrip(b"#"), scan_trace(p.folder) + scan_trace(p.folder, b"Games/"))
+        finally:
+            for fd in (read_end, write_end):
+                if fd is not None:
+                    os.close(fd)
 
     def test_an_ending_signal_during_the_launch_starts_nothing(self):
         """SIGINT, SIGTERM or SIGHUP, sent to the picker alone or to its
