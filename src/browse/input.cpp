@@ -114,7 +114,7 @@ bool first_of_its_move(const Binding &binding)
     return !moving;
 }
 
-void let_go(int button)
+void button_released(int button)
 {
     if (button < kMoveButtonBits)
         held_moves &= ~(1U << button);
@@ -150,7 +150,7 @@ void input()
         code = event.jbutton.button;
     } else {
         if (event.type == SDL_JOYBUTTONUP)
-            let_go(event.jbutton.button);
+            button_released(event.jbutton.button);
         return;
     }
     for (const Binding &binding : kBindings) {
