@@ -112,7 +112,8 @@ TEST_F(SurroundingsTest, ASignalToEndActsAsQuitOnTheNextStep)
 }
 
 // The status query of the entry during which an ending signal comes, as a
-// signal would: caught_signal is set as it runs.
+// signal would: caught_signal is set as it runs. The listing gives every
+// other entry's kind; the entry is a link, whose status is asked by name.
 int signalled_during_game0002(int folder, const char *name, struct stat *status, int flags)
 {
     if (strcmp(name, "game0002.sms") == 0)
@@ -126,6 +127,8 @@ int signalled_during_game0002(int folder, const char *name, struct stat *status,
 TEST_F(SurroundingsTest, AnEndingSignalStopsTheScanAfterTheEntryInHand)
 {
     make_roms("t", 5);
+    ASSERT_EQ(unlink("t/game0002.sms"), 0);
+    make_link("game0001.sms", "t/game0002.sms");
     const std::string whole = scan("./t/");
     ASSERT_EQ(cfsms, 5);
     const StatusAt kept = status_at;

@@ -105,11 +105,15 @@ def as_bytes(name):
     return name if isinstance(name, bytes) else os.fsencode(name)
 
 
+class Link(str):
+    """The content of a tree's entry that is a symbolic link to this target."""
+
+
 def lay_out(folder, tree):
     """Makes the tree under folder. An entry is a path relative to it (str
     or raw bytes) or a (path, content) pair: a path ending in "/" is a
-    folder, any other a file, empty unless content is given; parents are
-    made as needed."""
+    folder, any other a file, empty unless content is given, or a symbolic
+    link where the content is a Link; parents are made as needed."""
     for entry in tree:
         path, content = entry if isinstance(entry, tuple) else (entry, b"")
         where = os.path.join(os.fsencode(folder), as_bytes(path))
@@ -117,6 +121,9 @@ def lay_out(folder, tree):
             os.makedirs(where, exist_ok=True)
             continue
         os.makedirs(os.path.dirname(where), exist_ok=True)
+        if isinstance(content, Link):
+            os.symlink(content, where)
+            continue
         with open(where, "wb") as f:
             f.write(as_bytes(content))
 

@@ -18,7 +18,7 @@ import tty
 import unittest
 
 from checks import ROW_YS, Artwork, ScreenChecks
-from common import SETTLE, STEP_TIMEOUT, within
+from common import SETTLE, STEP_TIMEOUT, Link, within
 from xwindow import (CLOSED, DEAD_PIPE, FILE, PTY, CannotRunAs, Layout, Picker, Start, block_signal, ignore_signal,
                      limit)
 
@@ -414,6 +414,10 @@ class Surroundings(ScreenChecks):
         if not shim:
             self.skipTest("CARTPICK_HOLD_SHIM names no preload library (set by tests/e2e/CMakeLists.txt)")
         held = b"game-number-0500.sms"
+        # The listing gives every other entry's kind; a link's is asked by
+        # its name, so the held entry is one.
+        tree = [entry for entry in THOUSAND if entry != "Games/" + held.decode()]
+        tree.append(("Games/" + held.decode(), Link("game-number-0499.sms")))
         cases = [(sig, "an entry") for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
         cases.append((signal.SIGTERM, "the listing"))
         for sig, where in cases:
@@ -426,7 +430,7 @@ class Surroundings(ScreenChecks):
                     env["CARTPICK_HOLD_AT"] = held.decode()
                 else:
                     env["CARTPICK_HOLD_LISTING"] = "./Games/"
-                with Picker(THOUSAND, "held-scan", start=Start(env=env)) as p:
+                with Picker(tree, "held-scan", start=Start(env=env)) as p:
                     p.key("Down", "Return", settle=False)
                     self.assertTrue(within(STEP_TIMEOUT, lambda: os.path.exists(mark)), "the scan was not held")
                     p.send_signal(sig)
