@@ -17,6 +17,8 @@ phase() {
   shift
   printf '%s... ' "$title"
   from=$(wc -l < "$CARTPICK_SETUP_LOG")
+  # The log says whose output follows (scripts/measure-cost.py reads it).
+  echo "== $title" >> "$CARTPICK_SETUP_LOG"
   "$@" >> "$CARTPICK_SETUP_LOG" 2>&1 || status=$?
   if [ "$status" -eq 77 ]; then
     echo "cannot be had: $(tail -n 1 "$CARTPICK_SETUP_LOG")"
@@ -24,7 +26,7 @@ phase() {
   fi
   if [ "$status" -ne 0 ]; then
     echo "failed. Its output:"
-    tail -n +"$((from + 1))" "$CARTPICK_SETUP_LOG"
+    tail -n +"$((from + 2))" "$CARTPICK_SETUP_LOG"
     echo "(all of it is in $CARTPICK_SETUP_LOG)"
     return "$status"
   fi
