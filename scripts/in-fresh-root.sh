@@ -58,10 +58,34 @@ stop_processes_inside() {
   done
 }
 
+# PID: every process below it, deepest first.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1"); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
+# The step running when a signal came (debootstrap, say) works outside the
+# root, unseen by stop_processes_inside, and would go on writing into it.
+stop_step() {
+  [ -n "${step:-}" ] || return 0
+  local pids
+  pids=$(descendants "$step"; echo "$step")
+  # shellcheck disable=SC2086 # one process id a word
+  kill -TERM $pids 2> /dev/null || return 0
+  sleep 2
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2> /dev/null
+  wait "$step" 2> /dev/null
+}
+
 clean_up() {
   local status=$?
   trap - EXIT
   set +e
+  stop_step
   stop_processes_inside
   local mount attempt
   for attempt in 1 2 3; do
@@ -80,6 +104,7 @@ clean_up() {
   else
     rm -rf --one-file-system "$root"
   fi
+  rm -f "$root.debootstrap.log"
   exit "$status"
 }
 trap clean_up EXIT
@@ -98,8 +123,10 @@ timed() {
   # (the clean-up stops what runs inside the root), not after the step.
   set +e
   (set -e; "$@") &
-  wait "$!"
+  step=$!
+  wait "$step"
   status=$?
+  step=
   set -e
   timings+=("$name: $((SECONDS - start)) s$([ "$status" -eq 0 ] || echo " (failed, status $status)")")
 }

@@ -183,11 +183,11 @@ def main(argv):
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     status, output, root = run(release, cores)
     try:
+        if status != 0:
+            sys.exit("measure: the run in the fresh %s root failed (status %d); nothing is written" % (release, status))
         measured = measure(root, output)
     finally:
         subprocess.run(["rm", "-rf", "--one-file-system", root], check=False)
-    if status != 0:
-        sys.exit("measure: the run in the fresh %s root failed (status %d); nothing is written" % (release, status))
     when = datetime.date.today().isoformat()
     rows = [r for r in current_rows(read(DOCUMENT)) if r[0] != RELEASES[release]]
     rows += rows_of(release, measured, when)
