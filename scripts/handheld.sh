@@ -93,8 +93,13 @@ for package in "${sources[@]}"; do
   [ -n "$(apt-cache showsrc "$package" 2> /dev/null | sed -n 's/^Package: //p')" ] || lacking+=("$package")
 done
 if [ ${#lacking[@]} -gt 0 ]; then
-  echo "Debian's ${VERSION_CODENAME:-release} offers no source package of ${lacking[*]}, which the handheld build is made from" >&2
-  exit 77
+  # Nothing more to download here: a second run fetches only the lists.
+  : > "$out/.cartpick-downloads"
+  # Debian 13 gave classic SDL 1.2 up for sdl12-compat, which needs SDL2.
+  hint="use a release that has them"
+  [[ " ${lacking[*]} " != *" libsdl1.2 "* ]] ||
+    hint="Debian 12 (bookworm) has them: run it on a Debian 12 machine, or here, as root, in a fresh Debian 12 root: KEEP_ROOT=1 bash scripts/in-fresh-root.sh bookworm 'bash scripts/handheld.sh' (its card folder is then in the root it names, under cartpick/build-handheld/card/)"
+  skip_step "Debian's ${VERSION_CODENAME:-release} offers no source package of ${lacking[*]}, which the handheld build is made from; $hint"
 fi
 
 # Each source: the newest revision of its upstream version that downloads.
@@ -342,6 +347,8 @@ if [ -z "$deb" ]; then
   [ -n "$deb" ] || { echo "handheld: $newlib_cxx could not be downloaded (in $log)" >&2; exit 1; }
 fi
 say "libsupc++ from $deb"
+# Every download is here: a second run fetches only the lists.
+: > "$out/.cartpick-downloads"
 dpkg-deb --fsys-tarfile "$out/.debs/$deb" |
   tar -x -O ./usr/lib/arm-none-eabi/newlib/libsupc++.a > "$sysroot/lib/libsupc++.a"
 

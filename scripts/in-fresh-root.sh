@@ -7,7 +7,11 @@
 # also when a step fails, and the root is removed only once /proc/mounts
 # shows nothing mounted inside it.
 #
-# Usage (as root): scripts/in-fresh-root.sh RELEASE     e.g. trixie, bookworm
+# Usage (as root): scripts/in-fresh-root.sh RELEASE [COMMAND]
+#   RELEASE         e.g. trixie, bookworm
+#   COMMAND         run only this in the root's clone, instead of the two
+#                   (e.g. 'bash scripts/handheld.sh', with KEEP_ROOT=1 to
+#                   keep what it made)
 #   CARTPICK_ROOTS  folder the root is made in (default /var/tmp)
 #   KEEP_ROOT=1     unmount, but keep the root to look into
 # Ends with the time each step took; exit status 0 only if both commands
@@ -16,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 release=${1:-}
+command=${2:-}
 case "$release" in
   "" | *[!a-z0-9-]*) echo "usage: $0 RELEASE (a Debian release name, e.g. trixie)" >&2; exit 2 ;;
 esac
@@ -190,6 +195,12 @@ timed debootstrap bootstrap
 [ "$status" -eq 0 ] || { times_taken; exit 1; }
 timed "set-up (clone, mounts)" set_up
 [ "$status" -eq 0 ] || { times_taken; exit 1; }
+if [ -n "$command" ]; then
+  timed "$command" inside "$command"
+  [ "$status" -eq 0 ] || failed=1
+  times_taken
+  exit "$failed"
+fi
 # Both commands run, so that one run shows every failure.
 timed "bash scripts/demo.sh" inside "bash scripts/demo.sh"
 [ "$status" -eq 0 ] || failed=1

@@ -117,8 +117,10 @@ while read -r file; do
   esac
   missing+=("$file")
 done < "$work/files"
+# All that can be had is here: a second run fetches only the lists.
+: > "$sysroot/.cartpick-downloads"
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "the registry cannot give these armel packages: ${missing[*]}" >&2
+  echo "the registry cannot give these armel packages: ${missing[*]}; Debian 12's (bookworm) has all of them: the ARM step runs there" >&2
   exit 77
 fi
 

@@ -80,8 +80,7 @@ downloaded=0
 fetch() {
   local package=$1 version
   if ! apt-cache show "$package" > /dev/null 2>&1; then
-    echo "Debian's ${VERSION_CODENAME:-release} (armel) has no package $package, which the ARM guest is made of" >&2
-    exit 77
+    skip_step "Debian's ${VERSION_CODENAME:-release} (armel) has no package $package, which the ARM guest is made of"
   fi
   version=$(apt-cache policy "$package" | sed -n 's/^  Candidate: //p')
   deb=$(compgen -G "$dir/debs/${package}_${version/:/%3a}_*.deb" | head -n 1 || true)
@@ -98,6 +97,7 @@ fetch "$source_package"
 kernel_deb=$deb
 fetch busybox-static
 busybox_deb=$deb
+: > "$dir/.cartpick-downloads"
 
 # The source, unpacked afresh when the package changes.
 src=$dir/linux
