@@ -25,6 +25,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 import tables  # noqa: E402
@@ -159,13 +160,19 @@ def current_rows(text):
 def run(release, cores):
     parent = "/var/tmp"
     env = dict(os.environ, KEEP_ROOT="1", CARTPICK_ROOTS=parent)
-    process = subprocess.Popen(["taskset", "-c", cores, "bash", "scripts/in-fresh-root.sh", release],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-    output = []
-    for line in process.stdout:
-        sys.stdout.write(line)
-        output.append(line)
-    status = process.wait()
+    # From a clone of the commit: bash reads a script as it runs, and an
+    # edit of this checkout's in-fresh-root.sh during the run would break it.
+    with tempfile.TemporaryDirectory(prefix="cartpick-measure-") as checkout:
+        commit = subprocess.run(["git", "rev-parse", "HEAD"], capture_output=True, text=True, check=True).stdout.strip()
+        subprocess.run(["git", "clone", "-q", "--no-checkout", "--no-hardlinks", ".", checkout], check=True)
+        subprocess.run(["git", "-C", checkout, "checkout", "-q", "--detach", commit], check=True)
+        process = subprocess.Popen(["taskset", "-c", cores, "bash", os.path.join(checkout, "scripts/in-fresh-root.sh"),
+                                    release], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        output = []
+        for line in process.stdout:
+            sys.stdout.write(line)
+            output.append(line)
+        status = process.wait()
     text = "".join(output)
     kept = re.findall(r"^the root stays in (\S+) \(KEEP_ROOT=1\)$", text, re.M)
     if not kept:
