@@ -24,15 +24,23 @@ ask_for_root() {
 
 # Keeps the credential fresh until this shell ends: every
 # CARTPICK_SUDO_REFRESH seconds (60 unless given), without ever asking
-# (sudo -n), for as long as this shell is alive.
+# (sudo -n), for as long as this shell is its parent (one that has ended
+# but not yet been waited for would still answer kill -0).
 keep_root() {
   [ "$(id -u)" -ne 0 ] || return 0
   local run=$$ every=${CARTPICK_SUDO_REFRESH:-60}
   (
-    while sleep "$every" && kill -0 "$run" 2> /dev/null; do
+    parent() {
+      local stat
+      read -r stat < "/proc/$BASHPID/stat"
+      stat=${stat##*) }
+      read -r _ stat _ <<< "$stat"
+      [ "$stat" = "$run" ]
+    }
+    while sleep "$every" && parent; do
       sudo -n -v 2> /dev/null || exit 0
     done
-  ) &
+  ) > /dev/null 2>&1 < /dev/null &
   root_keeper=$!
 }
 

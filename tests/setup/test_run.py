@@ -98,11 +98,11 @@ class TestCommand(unittest.TestCase):
 
     def test_one_prompt_before_the_first_step(self):
         status, output = self.run_command()
-        self.assertEqual(status, 0, output)
         calls = self.calls()
+        self.assertEqual([c for c in calls if c.startswith("PROMPT")], [], output)
         prompts = [c for c in calls if c.startswith("prompt")]
         self.assertEqual(len(prompts), 1, calls)
-        self.assertEqual([c for c in calls if c.startswith("PROMPT")], [], output)
+        self.assertEqual(status, 0, output)
         # The console step's own calls found the credential kept.
         self.assertIn("in step 2/2: console: ran true", calls)
         header = output.index("== step 1/2:")
