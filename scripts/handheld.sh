@@ -479,3 +479,4 @@ if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU=
 fi
 say "launcher: the menu comes back after a launch (only once the emulator has ended), a quit, and a program that cannot start"
 say "handheld: all checks passed"
+say "To put it on the card: copy $out/card/cartpick.gpe and the folder $out/card/cartpick/ to the card's top folder, then put vantelo and your ROM folders into cartpick/ there (docs/handheld.md)"

@@ -179,7 +179,13 @@ needs_root=""
 [ -z "$(scripts/deps.sh test --missing 2> /dev/null)" ] || needs_root="installing the packages it lacks"
 ! chosen console || needs_root+="${needs_root:+ and }the console step (its guest's root, with debootstrap)"
 if [ -n "$needs_root" ]; then
-  ask_for_root "The run needs root for $needs_root" || { echo "== set-up failed: no root"; finish 1; }
+  if ! ask_for_root "The run needs root for $needs_root"; then
+    echo "== set-up failed: no root"
+    # Where packages are missing, the one apt-get command to run as root.
+    scripts/deps.sh test || true
+    chosen console && echo "(the console step needs root; CARTPICK_STEPS can leave it out: the steps are $(IFS=,; echo "${names[*]}"))" >&2
+    finish 1
+  fi
   ! chosen console || keep_root
 fi
 

@@ -64,16 +64,15 @@ source scripts/phase.sh
 # shellcheck source=SCRIPTDIR/../../../scripts/private-apt.sh
 . scripts/private-apt.sh
 private_apt "$dir/.apt" armel "$dir/debs"
-# The package lists count as downloaded on a first run (later updates
-# fetch only what changed).
-compgen -G "$dir/.apt/state/lists/*_Packages*" > /dev/null || first_lists=yes
 updated=no
 for _ in 1 2 3; do
   if apt-get -q update >> "$log" 2>&1; then updated=yes; break; fi
 done
 [ "$updated" = yes ] || { tail -n 5 "$log" >&2; echo "arm guest: apt-get update for armel failed three times" >&2; exit 1; }
-lists=0
-[ "${first_lists:-no}" = no ] || lists=$(du -sb "$dir/.apt/state/lists" | cut -f1)
+# The lists as apt fetched them (compressed; unpacked they take about five
+# times as much): its "Fetched" lines so far, all of them the update's.
+lists=$(awk '/^Fetched [0-9.,]+ [kMG]?B in / { n = $2; gsub(",", "", n); u = $3
+  bytes += n * (u == "kB" ? 1e3 : u == "MB" ? 1e6 : u == "GB" ? 1e9 : 1) } END { printf "%.1f", bytes / 1e6 }' "$log")
 
 downloaded=0
 # PACKAGE: its newest .deb in $dir/debs (kept between runs), in $deb.
@@ -108,7 +107,7 @@ if [ "$(cat "$dir/linux.done" 2> /dev/null)" != "$(basename "$kernel_deb")" ]; t
     tar -xJ -C "$src" --strip-components=1
   basename "$kernel_deb" > "$dir/linux.done"
 fi
-echo "arm guest: $(basename "$kernel_deb") unpacked at $((SECONDS - started)) s; downloaded $((downloaded / 1000000)) MB of packages and $((lists / 1000000)) MB of lists"
+echo "arm guest: $(basename "$kernel_deb") unpacked at $((SECONDS - started)) s; fetched $((downloaded / 1000000)) MB of packages and $lists MB of lists"
 
 # The kernel: versatile_defconfig (which has the new ABI with the old
 # ABI's system calls beside it, AEABI and OABI_COMPAT, the PL111 display,
