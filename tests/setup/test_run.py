@@ -34,8 +34,26 @@ sudo true
 """
 STEPS = "static analysis,console"
 CLOSING = re.compile(r"^steps: (\d+) passed, (\d+) failed(?:, (\d+) skipped)?$")
-# Folders whose downloads the cost block counts apart.
-FOLDERS = ["build-armel-sysroot", "build-handheld", "build-arm-guest", "build-console"]
+# A cost block of this machine's release, in docs/testing.md's form.
+COST = """<!-- bench:test-cost -->
+
+| Release | What | Folder | Download | Disk | Time on 2 cores | Figures |
+|---|---|---|---|---|---|---|
+| {release} | the demo's and the test command's packages (apt) | — | 400 MB | 2.0 GB |  | a fixture |
+| {release} | handheld sources: lists, sources | `build-handheld/` | 200 MB | 700 MB |  | a fixture |
+| {release} | console guest: kernel, busybox | `build-console/` | 100 MB |  |  | a fixture |
+| {release} | all the build folders, the demo's included | `build*/`, `demo/` |  | 1.0 GB |  | a fixture |
+| {release} | `bash scripts/test.sh`, after the demo |  |  |  | 9 min 9 s | a fixture |
+
+<!-- /bench:test-cost -->
+"""
+FOLDERS = ["build-handheld", "build-console"]
+
+
+def this_release():
+    with open("/etc/os-release") as f:
+        version = re.search(r'^VERSION_ID="?(\d+)', f.read(), re.M).group(1)
+    return "Debian " + version
 
 
 class TestCommand(unittest.TestCase):
@@ -146,18 +164,27 @@ class TestCommand(unittest.TestCase):
     def test_cost_counts_only_what_is_missing(self):
         # The machine has every package (the set-up installed them): what
         # is counted is the folders that lack their downloads.
+        document = os.path.join(self.tree, "docs", "testing.md")
+        with open(document) as f:
+            text = f.read()
+        text = re.sub(r"<!-- bench:test-cost -->.*<!-- /bench:test-cost -->\n", lambda _: COST.format(release=this_release()),
+                      text, flags=re.S)
+        with open(document, "w") as f:
+            f.write(text)
         for folder in FOLDERS:
             os.makedirs(os.path.join(self.tree, folder))
             open(os.path.join(self.tree, folder, ".cartpick-downloads"), "w").close()
         status, output = self.run_command()
         self.assertEqual(status, 0, output)
         self.assertIn("   download: nothing to download", output.splitlines(), output)
+        self.assertIn("   time: about 9 min 9 s on 2 cores from a fresh root; this machine has %d" % len(os.sched_getaffinity(0)),
+                      output.splitlines(), output)
         os.remove(os.path.join(self.tree, "build-console", ".cartpick-downloads"))
         status, output = self.run_command()
         self.assertEqual(status, 0, output)
         download = [l for l in output.splitlines() if l.startswith("   download: ")]
         self.assertEqual(len(download), 1, output)
-        self.assertRegex(download[0], r"^   download: about \d+ MB \(console guest \d+ MB\)$")
+        self.assertEqual(download[0], "   download: about 100 MB (console guest 100 MB)")
 
 
 if __name__ == "__main__":
