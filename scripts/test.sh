@@ -47,7 +47,7 @@ add() {
   commands+=("$2")
 }
 # Whether a step of that name is in the run.
-chosen() {
+in_run() {
   [[ " ${names[*]} " == *" $1"* ]]
 }
 
@@ -177,16 +177,16 @@ say_cost
 # watching. The credential is kept until the run ends.
 needs_root=""
 [ -z "$(scripts/deps.sh test --missing 2> /dev/null)" ] || needs_root="installing the packages it lacks"
-! chosen console || needs_root+="${needs_root:+ and }the console step (its guest's root, with debootstrap)"
+! in_run console || needs_root+="${needs_root:+ and }the console step (its guest's root, with debootstrap)"
 if [ -n "$needs_root" ]; then
   if ! ask_for_root "The run needs root for $needs_root"; then
     echo "== set-up failed: no root"
     # Where packages are missing, the one apt-get command to run as root.
     scripts/deps.sh test || true
-    chosen console && echo "(the console step needs root; CARTPICK_STEPS can leave it out: the steps are $(IFS=,; echo "${names[*]}"))" >&2
+    in_run console && echo "(the console step needs root; CARTPICK_STEPS can leave it out: the steps are $(IFS=,; echo "${names[*]}"))" >&2
     finish 1
   fi
-  ! chosen console || keep_root
+  ! in_run console || keep_root
 fi
 
 echo "== set-up (apt's and every build's output: $CARTPICK_SETUP_LOG)"
@@ -194,8 +194,10 @@ phase "Installing the packages the tests need" scripts/deps.sh test || { echo "=
 # apt says how many it installed; nothing when all were there.
 installed=$(grep -Eo '[0-9]+ newly installed' "$CARTPICK_SETUP_LOG" | tail -n 1 | cut -d' ' -f1 || true)
 echo "${installed:-0} installed"
-if [ "$classic" = yes ] && ! builds_on_classic_sdl; then
-  echo "== set-up failed: the registry's libsdl1.2-dev promised classic SDL, and the build's is not" >&2
+built_classic=no
+! builds_on_classic_sdl || built_classic=yes
+if [ "$built_classic" != "$classic" ]; then
+  echo "== set-up failed: the build's SDL 1.2 is not the one the registry named before the set-up, so the steps listed above are not this machine's; run the test command again, which now knows them"
   finish 1
 fi
 
