@@ -59,19 +59,9 @@ update() {
   for _ in 1 2 3; do
     apt-get -q update >> "$log" 2>&1 && return 0
   done
-  say "apt-get update for the sources reported errors (in $log); going on with the lists it got"
+  say "apt-get update for the sources reported errors (in $log; the first: $(grep -m 1 '^E: ' "$log" | cut -c4-)); going on with the lists it got"
 }
 update
-next="${next_release[${VERSION_CODENAME:-}]:-}"
-# The same archive as this release's own source lists.
-# shellcheck disable=SC2016 # apt's own $(...) fields
-archive=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Sources' 2> /dev/null |
-  awk -v c="${VERSION_CODENAME:-}" '$2 == c { print $1; exit }')
-if [ -n "$next" ] && [ -n "$archive" ]; then
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $next main" \
-    > "$out/.apt/etc/sources.list.d/next-release.list"
-  update
-fi
 tries=3
 # Without this release's own source lists (a failed update), no package
 # could be told lacking: that fails here, rather than skipping.
@@ -87,7 +77,9 @@ if [ "$have_lists" = no ]; then
   exit 1
 fi
 
-# Which source packages this release (or the next) offers at all.
+# Which source packages this release offers at all, before the next
+# release's lists are fetched: those serve only a revision gone from this
+# release's archive, and a testing release's lists may not even verify.
 lacking=()
 for package in "${sources[@]}"; do
   [ -n "$(apt-cache showsrc "$package" 2> /dev/null | sed -n 's/^Package: //p')" ] || lacking+=("$package")
@@ -98,8 +90,19 @@ if [ ${#lacking[@]} -gt 0 ]; then
   # Debian 13 gave classic SDL 1.2 up for sdl12-compat, which needs SDL2.
   hint="use a release that has them"
   [[ " ${lacking[*]} " != *" libsdl1.2 "* ]] ||
-    hint="Debian 12 (bookworm) has them: run it on a Debian 12 machine, or here, as root, in a fresh Debian 12 root: KEEP_ROOT=1 bash scripts/in-fresh-root.sh bookworm 'bash scripts/handheld.sh' (its card folder is then in the root it names, under cartpick/build-handheld/card/)"
+    hint="Debian 12 (bookworm) has it: run it on a Debian 12 machine, or here, as root, in a fresh Debian 12 root: KEEP_ROOT=1 bash scripts/in-fresh-root.sh bookworm 'bash scripts/handheld.sh' (its card folder is then in the root it names, under cartpick/build-handheld/card/)"
   skip_step "Debian's ${VERSION_CODENAME:-release} offers no source package of ${lacking[*]}, which the handheld build is made from; $hint"
+fi
+
+next="${next_release[${VERSION_CODENAME:-}]:-}"
+# The same archive as this release's own source lists.
+# shellcheck disable=SC2016 # apt's own $(...) fields
+archive=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Sources' 2> /dev/null |
+  awk -v c="${VERSION_CODENAME:-}" '$2 == c { print $1; exit }')
+if [ -n "$next" ] && [ -n "$archive" ]; then
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $next main" \
+    > "$out/.apt/etc/sources.list.d/next-release.list"
+  update
 fi
 
 # Each source: the newest revision of its upstream version that downloads.
