@@ -45,6 +45,8 @@ dev_packages=(libsdl1.2-dev:armel libsdl-image1.2-dev:armel libsdl-ttf2.0-dev:ar
 wanted="${runtime_packages[*]} ${dev_packages[*]}"
 
 if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$wanted" ]; then
+  # A sysroot made before the test command counted downloads by this file.
+  : > "$sysroot/.cartpick-downloads"
   exit 0
 fi
 
