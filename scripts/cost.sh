@@ -52,14 +52,6 @@ missing_packages_cost() {
   awk -v disk="$disk" '{ bytes += $3 } END { printf "%d %d\n", bytes / 1e6, disk }' <<< "$uris"
 }
 
-# The folders' size now, in megabytes: what of the builds' disk is taken.
-built_now() {
-  local folders=()
-  mapfile -t folders < <(compgen -G 'build*' ; compgen -G demo)
-  [ ${#folders[@]} -gt 0 ] || { echo 0; return 0; }
-  du -smc "${folders[@]}" 2> /dev/null | awk 'END { print $1 + 0 }'
-}
-
 # Says what the run costs here, in three lines under a header.
 say_cost() {
   local release rows
@@ -71,7 +63,7 @@ say_cost() {
     return 0
   fi
   local what folder download disk time figures
-  local total_time="" time_said="" parts=() fetch=0 builds=0 packages_said=""
+  local total_time="" time_said="" parts=() fetch=0 builds=0 packages_said="" more=0 counted=0
   while IFS='|' read -r what folder download disk time figures; do
     # shellcheck disable=SC2016 # the backticks are the table's own
     case "$what" in
@@ -84,6 +76,10 @@ say_cost() {
       *) continue ;;
     esac
     folder=${folder//\`/}
+    # A part's folder takes its disk when it is made; the rest of the
+    # builds' disk comes with build/.
+    counted=$((counted + $(megabytes "$disk")))
+    [ -d "$folder" ] || more=$((more + $(megabytes "$disk")))
     [ ! -e "$folder.cartpick-downloads" ] || continue
     [ "$(megabytes "$download")" -gt 0 ] || continue
     parts+=("${what%%:*} $download")
@@ -102,8 +98,7 @@ say_cost() {
     parts=("packages about ${packages_said%%|*} (apt's lists cannot say yet)" "${parts[@]}")
   fi
   fetch=$((fetch + apt_fetch))
-  local more=$((builds - $(built_now)))
-  [ "$more" -gt 0 ] || more=0
+  [ -d build ] || [ "$builds" -le "$counted" ] || more=$((more + builds - counted))
 
   echo "== what it costs here ($release's figures from a fresh root, $time_said; $cost_document#what-it-costs)"
   echo "   time: about ${total_time:-(not measured)} on 2 cores from a fresh root; this machine has $(nproc)"
@@ -114,5 +109,9 @@ say_cost() {
     for part in "${parts[@]}"; do list+="${list:+; }$part"; done
     echo "   download: about $(size_of "$fetch") ($list)"
   fi
-  echo "   disk: about $(size_of $((more + apt_disk))) more (packages $(size_of "$apt_disk"), build folders $(size_of "$more"))"
+  if [ $((more + apt_disk)) -eq 0 ]; then
+    echo "   disk: nothing more"
+  else
+    echo "   disk: about $(size_of $((more + apt_disk))) more (packages $(size_of "$apt_disk"), build folders $(size_of "$more"))"
+  fi
 }

@@ -169,7 +169,9 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 total=${#names[@]}
 list=$(printf ', %s' "${names[@]}")
-echo "== what it does: installs the packages it lacks, then runs $total steps in turn, stopping at the first that fails: ${list#, }"
+steps=steps
+[ "$total" -ne 1 ] || steps=step
+echo "== what it does: installs the packages it lacks, then runs $total $steps in turn, stopping at the first that fails: ${list#, }"
 say_cost
 
 # Root, asked for once before anything else: apt's installs, and the

@@ -177,6 +177,7 @@ class TestCommand(unittest.TestCase):
         status, output = self.run_command()
         self.assertEqual(status, 0, output)
         self.assertIn("   download: nothing to download", output.splitlines(), output)
+        self.assertIn("   disk: nothing more", output.splitlines(), output)
         self.assertIn("   time: about 9 min 9 s on 2 cores from a fresh root; this machine has %d" % len(os.sched_getaffinity(0)),
                       output.splitlines(), output)
         os.remove(os.path.join(self.tree, "build-console", ".cartpick-downloads"))
@@ -185,6 +186,14 @@ class TestCommand(unittest.TestCase):
         download = [l for l in output.splitlines() if l.startswith("   download: ")]
         self.assertEqual(len(download), 1, output)
         self.assertEqual(download[0], "   download: about 100 MB (console guest 100 MB)")
+        self.assertIn("   disk: nothing more", output.splitlines(), output)
+        # A folder not yet made: its download and its disk.
+        shutil.rmtree(os.path.join(self.tree, "build-handheld"))
+        status, output = self.run_command()
+        self.assertEqual(status, 0, output)
+        lines = output.splitlines()
+        self.assertIn("   download: about 300 MB (handheld sources 200 MB; console guest 100 MB)", lines, output)
+        self.assertIn("   disk: about 700 MB more (packages 0 MB, build folders 700 MB)", lines, output)
 
 
 if __name__ == "__main__":
