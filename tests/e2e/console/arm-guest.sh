@@ -31,14 +31,15 @@ dir=$(cd "$dir" && pwd)
 log=$dir/build.log
 : > "$log"
 started=$SECONDS
+# shellcheck source=SCRIPTDIR/../../../scripts/phase.sh
+source scripts/phase.sh
 # The kernel source's binary package for the release's kernel series.
 declare -A kernel_source=([bookworm]=linux-source-6.1 [trixie]=linux-source-6.12)
 # shellcheck source=/dev/null
 . /etc/os-release
 source_package=${kernel_source[${VERSION_CODENAME:-}]:-}
 if [ -z "$source_package" ]; then
-  echo "arm guest: no kernel source package is known for ${VERSION_CODENAME:-this release} (add it to $0)" >&2
-  exit 77
+  skip_step "arm guest: no kernel source package is known for ${VERSION_CODENAME:-this release} (add it to $0)"
 fi
 
 for tool in qemu-system-arm arm-linux-gnueabi-gcc make flex bison bc mkfs.vfat mcopy; do
@@ -58,8 +59,6 @@ fi
 # A step's own output goes to the log; on failure its end is shown (run,
 # scripts/phase.sh).
 who="arm guest"
-# shellcheck source=SCRIPTDIR/../../../scripts/phase.sh
-source scripts/phase.sh
 
 # shellcheck source=SCRIPTDIR/../../../scripts/private-apt.sh
 . scripts/private-apt.sh
