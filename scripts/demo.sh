@@ -40,7 +40,12 @@ CARTPICK_SETUP_LOG="$demo/setup.log"
 log=$CARTPICK_SETUP_LOG
 # shellcheck source=SCRIPTDIR/phase.sh
 source scripts/phase.sh
+# shellcheck source=SCRIPTDIR/as-root.sh
+source scripts/as-root.sh
 
+# sudo's prompt on a line of its own, before the phase's line begins.
+missing=$(scripts/deps.sh run --missing)
+[ -z "$missing" ] || ask_for_root "Installing $(wc -w <<< "$missing") packages needs root"
 phase "Installing the packages it needs" scripts/deps.sh run
 # apt says how many it installed; nothing when all were there.
 installed=$(grep -Eo '[0-9]+ newly installed' "$log" | tail -n 1 | cut -d' ' -f1 || true)

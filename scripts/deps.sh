@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running or testing cartpick
-# needs. Usage: scripts/deps.sh run|test|root
+# needs. Usage: scripts/deps.sh run|test|root [--missing]
+#   --missing   only print what is missing (one line; empty when nothing
+#               is), installing nothing: no root, no download
 # A requirement counts as met by what the machine already provides: the
 # package itself, another installed package that provides it (Debian 12's
 # libsdl1.2-compat-dev provides libsdl1.2-dev: a user who chose sdl12-compat
@@ -121,6 +123,10 @@ find_missing() {
 }
 
 find_missing
+if [ "${2:-}" = --missing ]; then
+  echo "${missing[*]}"
+  exit 0
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 # Others may be installing at the same time; a run downloads a lot.
@@ -140,5 +146,9 @@ fi
 "${as_root[@]}" apt-get "${apt_options[@]}" update
 # The lists may only now name the packages wanted where available.
 find_missing
+if [ "${2:-}" = --missing ]; then
+  echo "${missing[*]}"
+  exit 0
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -59,19 +59,9 @@ update() {
   for _ in 1 2 3; do
     apt-get -q update >> "$log" 2>&1 && return 0
   done
-  say "apt-get update for the sources reported errors (in $log); going on with the lists it got"
+  say "apt-get update for the sources reported errors (in $log; the first: $(grep -m 1 '^E: ' "$log" | cut -c4-)); going on with the lists it got"
 }
 update
-next="${next_release[${VERSION_CODENAME:-}]:-}"
-# The same archive as this release's own source lists.
-# shellcheck disable=SC2016 # apt's own $(...) fields
-archive=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Sources' 2> /dev/null |
-  awk -v c="${VERSION_CODENAME:-}" '$2 == c { print $1; exit }')
-if [ -n "$next" ] && [ -n "$archive" ]; then
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $next main" \
-    > "$out/.apt/etc/sources.list.d/next-release.list"
-  update
-fi
 tries=3
 # Without this release's own source lists (a failed update), no package
 # could be told lacking: that fails here, rather than skipping.
@@ -87,14 +77,32 @@ if [ "$have_lists" = no ]; then
   exit 1
 fi
 
-# Which source packages this release (or the next) offers at all.
+# Which source packages this release offers at all, before the next
+# release's lists are fetched: those serve only a revision gone from this
+# release's archive, and a testing release's lists may not even verify.
 lacking=()
 for package in "${sources[@]}"; do
   [ -n "$(apt-cache showsrc "$package" 2> /dev/null | sed -n 's/^Package: //p')" ] || lacking+=("$package")
 done
 if [ ${#lacking[@]} -gt 0 ]; then
-  echo "Debian's ${VERSION_CODENAME:-release} offers no source package of ${lacking[*]}, which the handheld build is made from" >&2
-  exit 77
+  # Nothing more to download here: a second run fetches only the lists.
+  : > "$out/.cartpick-downloads"
+  # Debian 13 gave classic SDL 1.2 up for sdl12-compat, which needs SDL2.
+  hint="use a release that has them"
+  [[ " ${lacking[*]} " != *" libsdl1.2 "* ]] ||
+    hint="Debian 12 (bookworm) has it: run it on a Debian 12 machine, or here, as root, in a fresh Debian 12 root: KEEP_ROOT=1 bash scripts/in-fresh-root.sh bookworm 'bash scripts/handheld.sh' (its card folder is then in the root it names, under cartpick/build-handheld/card/)"
+  skip_step "Debian's ${VERSION_CODENAME:-release} offers no source package of ${lacking[*]}, which the handheld build is made from; $hint"
+fi
+
+next="${next_release[${VERSION_CODENAME:-}]:-}"
+# The same archive as this release's own source lists.
+# shellcheck disable=SC2016 # apt's own $(...) fields
+archive=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Created-By: Sources' 2> /dev/null |
+  awk -v c="${VERSION_CODENAME:-}" '$2 == c { print $1; exit }')
+if [ -n "$next" ] && [ -n "$archive" ]; then
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $next main" \
+    > "$out/.apt/etc/sources.list.d/next-release.list"
+  update
 fi
 
 # Each source: the newest revision of its upstream version that downloads.
@@ -364,6 +372,8 @@ if [ -z "$deb" ]; then
   [ -n "$deb" ] || { echo "handheld: $newlib_cxx could not be downloaded (in $log)" >&2; exit 1; }
 fi
 say "libsupc++ from $deb"
+# Every download is here: a second run fetches only the lists.
+: > "$out/.cartpick-downloads"
 dpkg-deb --fsys-tarfile "$out/.debs/$deb" |
   tar -x -O ./usr/lib/arm-none-eabi/newlib/libsupc++.a > "$sysroot/lib/libsupc++.a"
 
@@ -588,3 +598,4 @@ if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU=
 fi
 say "launcher: over round trips the menu comes back once for each ending (an emulator that exits, execs the menu or leaves a child; a quit; a program that cannot start), never over the emulator, and nothing of the launcher stays"
 say "handheld: all checks passed"
+say "To put it on the card: copy $out/card/cartpick.gpe and the folder $out/card/cartpick/ to the card's top folder, then put vantelo and your ROM folders into cartpick/ there (docs/handheld.md)"

@@ -7,7 +7,11 @@
 # also when a step fails, and the root is removed only once /proc/mounts
 # shows nothing mounted inside it.
 #
-# Usage (as root): scripts/in-fresh-root.sh RELEASE     e.g. trixie, bookworm
+# Usage (as root): scripts/in-fresh-root.sh RELEASE [COMMAND]
+#   RELEASE         e.g. trixie, bookworm
+#   COMMAND         run only this in the root's clone, instead of the two
+#                   (e.g. 'bash scripts/handheld.sh', with KEEP_ROOT=1 to
+#                   keep what it made)
 #   CARTPICK_ROOTS  folder the root is made in (default /var/tmp)
 #   KEEP_ROOT=1     unmount, but keep the root to look into
 # Ends with the time each step took; exit status 0 only if both commands
@@ -16,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 release=${1:-}
+command=${2:-}
 case "$release" in
   "" | *[!a-z0-9-]*) echo "usage: $0 RELEASE (a Debian release name, e.g. trixie)" >&2; exit 2 ;;
 esac
@@ -58,10 +63,34 @@ stop_processes_inside() {
   done
 }
 
+# PID: every process below it, deepest first.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1"); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
+# The step running when a signal came (debootstrap, say) works outside the
+# root, unseen by stop_processes_inside, and would go on writing into it.
+stop_step() {
+  [ -n "${step:-}" ] || return 0
+  local pids
+  pids=$(descendants "$step"; echo "$step")
+  # shellcheck disable=SC2086 # one process id a word
+  kill -TERM $pids 2> /dev/null || return 0
+  sleep 2
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2> /dev/null
+  wait "$step" 2> /dev/null
+}
+
 clean_up() {
   local status=$?
   trap - EXIT
   set +e
+  stop_step
   stop_processes_inside
   local mount attempt
   for attempt in 1 2 3; do
@@ -80,6 +109,7 @@ clean_up() {
   else
     rm -rf --one-file-system "$root"
   fi
+  rm -f "$root.debootstrap.log"
   exit "$status"
 }
 trap clean_up EXIT
@@ -98,8 +128,10 @@ timed() {
   # (the clean-up stops what runs inside the root), not after the step.
   set +e
   (set -e; "$@") &
-  wait "$!"
+  step=$!
+  wait "$step"
   status=$?
+  step=
   set -e
   timings+=("$name: $((SECONDS - start)) s$([ "$status" -eq 0 ] || echo " (failed, status $status)")")
 }
@@ -163,6 +195,12 @@ timed debootstrap bootstrap
 [ "$status" -eq 0 ] || { times_taken; exit 1; }
 timed "set-up (clone, mounts)" set_up
 [ "$status" -eq 0 ] || { times_taken; exit 1; }
+if [ -n "$command" ]; then
+  timed "$command" inside "$command"
+  [ "$status" -eq 0 ] || failed=1
+  times_taken
+  exit "$failed"
+fi
 # Both commands run, so that one run shows every failure.
 timed "bash scripts/demo.sh" inside "bash scripts/demo.sh"
 [ "$status" -eq 0 ] || failed=1

@@ -45,6 +45,8 @@ dev_packages=(libsdl1.2-dev:armel libsdl-image1.2-dev:armel libsdl-ttf2.0-dev:ar
 wanted="${runtime_packages[*]} ${dev_packages[*]}"
 
 if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$wanted" ]; then
+  # A sysroot made before the test command counted downloads by this file.
+  : > "$sysroot/.cartpick-downloads"
   exit 0
 fi
 
@@ -117,8 +119,10 @@ while read -r file; do
   esac
   missing+=("$file")
 done < "$work/files"
+# All that can be had is here: a second run fetches only the lists.
+: > "$sysroot/.cartpick-downloads"
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "the registry cannot give these armel packages: ${missing[*]}" >&2
+  echo "the registry cannot give these armel packages: ${missing[*]}; Debian 12's (bookworm) has all of them: the ARM step runs there" >&2
   exit 77
 fi
 

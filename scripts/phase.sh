@@ -17,17 +17,33 @@ phase() {
   shift
   printf '%s... ' "$title"
   from=$(wc -l < "$CARTPICK_SETUP_LOG")
+  # The log says whose output follows (scripts/measure-cost.py reads it).
+  echo "== $title" >> "$CARTPICK_SETUP_LOG"
   "$@" >> "$CARTPICK_SETUP_LOG" 2>&1 || status=$?
   if [ "$status" -eq 77 ]; then
     echo "cannot be had: $(tail -n 1 "$CARTPICK_SETUP_LOG")"
+    skip_reason "$(tail -n 1 "$CARTPICK_SETUP_LOG")"
     return 77
   fi
   if [ "$status" -ne 0 ]; then
     echo "failed. Its output:"
-    tail -n +"$((from + 1))" "$CARTPICK_SETUP_LOG"
+    tail -n +"$((from + 2))" "$CARTPICK_SETUP_LOG"
     echo "(all of it is in $CARTPICK_SETUP_LOG)"
     return "$status"
   fi
+}
+
+# REASON: why the step is skipped, for the test command's skip lines
+# (CARTPICK_SKIP_REASON names the file; a script run alone has none).
+skip_reason() {
+  [ -z "${CARTPICK_SKIP_REASON:-}" ] || echo "$1" > "$CARTPICK_SKIP_REASON"
+}
+
+# REASON: says it and ends the script as skipped (77).
+skip_step() {
+  echo "$1" >&2
+  skip_reason "$1"
+  exit 77
 }
 
 phase_done() {

@@ -90,7 +90,9 @@ def main(top):
         for skip in step_skips(os.path.join(top, d)):
             if step not in where.setdefault(skip, []):
                 where[skip].append(step)
-    print(f"== skipped tests: {len(where)}")
+    # No count here: the run's last line counts steps, and a number just
+    # above it was read as theirs.
+    print("== skipped tests, each with its reason:" if where else "== skipped tests: none")
     for (test, reason), in_steps in where.items():
         print(f"  {test}: {reason} (in {', '.join(in_steps)})")
     return 0

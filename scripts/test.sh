@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Every test: installs what it needs, builds, and runs each step in turn,
-# stopping at the first that fails. Each step begins with a header line; the
-# run ends with the list of skipped tests and, last, a line counting the
-# steps that passed and failed.
+# Every test: says what it will do and what that costs here, asks for root
+# once (the console step makes its guest's root with debootstrap), installs
+# what it needs, builds, and runs each step in turn, stopping at the first
+# that fails. Each step begins with a header line; the run ends with the
+# skipped steps and tests, each with its reason, and, last, a line counting
+# the steps that passed, failed and were skipped.
+#
+# Usage: scripts/test.sh
+#   CARTPICK_STEPS  only these steps, by name (or its beginning), separated
+#                   by commas: CARTPICK_STEPS="static analysis,console"
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sdl12-compat.sh
+source scripts/as-root.sh
+source scripts/cost.sh
 # apt's and the builds' output, for this run and every step's: one line a
 # phase here, a failing phase's output in full.
 export CARTPICK_SETUP_LOG="$PWD/build/setup.log"
@@ -17,31 +25,50 @@ source scripts/phase.sh
 # Each step that runs tests leaves ctest's JUnit files in a folder of its own
 # here (CARTPICK_JUNIT_DIR), for the list of skipped tests.
 results=$(mktemp -d /tmp/cartpick-results-XXXXXX)
-trap 'rm -rf "$results"' EXIT
+# The credential kept for the run ends with it, however it ends.
+trap 'end_root; rm -rf "$results"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-names=() commands=()
-# NAME COMMAND: adds a step to the list.
+IFS=, read -r -a chosen <<< "${CARTPICK_STEPS:-}"
+names=() commands=() known=()
+# NAME COMMAND: adds a step to the list (where CARTPICK_STEPS chose it).
 add() {
+  known+=("$1")
+  if [ ${#chosen[@]} -gt 0 ]; then
+    local name
+    for name in "${chosen[@]}"; do
+      [[ "$1" == "$name"* ]] && break
+    done
+    [[ "$1" == "$name"* ]] || return 0
+  fi
   names+=("$1")
   commands+=("$2")
+}
+# Whether a step of that name is in the run.
+in_run() {
+  [[ " ${names[*]} " == *" $1"* ]]
 }
 
 passed=0
 # Steps begun: none when the set-up failed.
 begun=0
-# A step whose command exits 77 could not get a package it needs from the
-# registry; it has said which in one line, and is skipped with that reason.
+# A step whose command exits 77 is skipped: the registry cannot give what
+# it needs, or a step it builds on was skipped. It has said why in one line,
+# left in CARTPICK_SKIP_REASON's file, and is skipped with that reason.
 skipped_steps=()
 
-# Ends the run: the skipped steps and tests, then the count. After a failed
-# set-up no test has run, and the list's own tool may be among what could
-# not be installed: the count alone follows the set-up's message.
+# Ends the run: the skipped steps and tests, then the count of steps. After
+# a failed set-up no test has run, and the list's own tool may be among
+# what could not be installed: the count alone follows the set-up's
+# message, the set-up counting as the one that failed.
 finish() {
   [ ${#skipped_steps[@]} -eq 0 ] || printf "skipped: %s\n" "${skipped_steps[@]}"
   if [ "$begun" -gt 0 ]; then
     python3 -B scripts/skipped.py "$results" || echo "(the skipped tests could not be listed)"
   fi
-  local count="$passed passed, $1 failed"
+  local count="steps: $passed passed, $1 failed"
   [ ${#skipped_steps[@]} -eq 0 ] || count+=", ${#skipped_steps[@]} skipped"
   echo "$count"
   exit "$1"
@@ -99,23 +126,29 @@ add "handheld card folder" scripts/handheld.sh
 # That program on an emulated ARM machine's framebuffer, from a FAT card,
 # against the window (skipped with the card folder, which it runs).
 arm_guest() {
-  if [[ " ${skipped_steps[*]} " == *", handheld card folder "* ]]; then
-    echo "ARM guest: no handheld card folder to run (its step was skipped, above)"
+  local card
+  for card in "${skipped_steps[@]}"; do
+    [[ "$card" == *", handheld card folder:"* ]] || continue
+    echo "ARM guest: it runs the card folder of ${card%%:*}, which was skipped (above)"
+    skip_reason "it runs the card folder of ${card%%:*}, which was skipped"
     return 77
-  fi
+  done
   tests/e2e/console/arm-guest.sh
 }
 add "ARM guest" arm_guest
 
-# What the steps need comes first: which SDL 1.2 the machine builds with
-# decides the list. Where it is sdl12-compat, the suites step already runs on it.
-echo "== set-up (apt's and every build's output: $CARTPICK_SETUP_LOG)"
-phase "Installing the packages the tests need" scripts/deps.sh test || { echo "== set-up failed"; finish 1; }
-# apt says how many it installed; nothing when all were there.
-installed=$(grep -Eo '[0-9]+ newly installed' "$CARTPICK_SETUP_LOG" | tail -n 1 | cut -d' ' -f1 || true)
-echo "${installed:-0} installed"
+# Which SDL 1.2 the machine builds with decides the list: where it is
+# sdl12-compat, the suites step already runs on it. Before the set-up has
+# installed it, the registry's libsdl1.2-dev says which it will be.
+will_build_on_classic_sdl() {
+  if pkg-config --exists sdl 2> /dev/null; then
+    builds_on_classic_sdl
+  else
+    apt-cache policy libsdl1.2-dev 2> /dev/null | grep -q '^  Candidate: 1\.2\.15'
+  fi
+}
 classic=no
-if builds_on_classic_sdl; then
+if will_build_on_classic_sdl; then
   classic=yes
   add "sdl12-compat (end-to-end, sanitizers, memcheck)" on_sdl12_compat
 else
@@ -130,19 +163,61 @@ fi
 # virtual machine made of the release's own packages.
 add "console" scripts/console.sh
 
+if [ ${#names[@]} -eq 0 ]; then
+  echo "CARTPICK_STEPS names no step; the steps are: $(IFS=,; echo "${known[*]}")" >&2
+  exit 2
+fi
 total=${#names[@]}
+list=$(printf ', %s' "${names[@]}")
+steps=steps
+[ "$total" -ne 1 ] || steps=step
+echo "== what it does: installs the packages it lacks, then runs $total $steps in turn, stopping at the first that fails: ${list#, }"
+say_cost
+
+# Root, asked for once before anything else: apt's installs, and the
+# console step's debootstrap a quarter of an hour in, when nobody may be
+# watching. The credential is kept until the run ends.
+needs_root=""
+[ -z "$(scripts/deps.sh test --missing 2> /dev/null)" ] || needs_root="installing the packages it lacks"
+! in_run console || needs_root+="${needs_root:+ and }the console step (its guest's root, with debootstrap)"
+if [ -n "$needs_root" ]; then
+  if ! ask_for_root "The run needs root for $needs_root"; then
+    echo "== set-up failed: no root"
+    # Where packages are missing, the one apt-get command to run as root.
+    scripts/deps.sh test || true
+    in_run console && echo "(the console step needs root; CARTPICK_STEPS can leave it out: the steps are $(IFS=,; echo "${names[*]}"))" >&2
+    finish 1
+  fi
+  ! in_run console || keep_root
+fi
+
+echo "== set-up (apt's and every build's output: $CARTPICK_SETUP_LOG)"
+phase "Installing the packages the tests need" scripts/deps.sh test || { echo "== set-up failed"; finish 1; }
+# apt says how many it installed; nothing when all were there.
+installed=$(grep -Eo '[0-9]+ newly installed' "$CARTPICK_SETUP_LOG" | tail -n 1 | cut -d' ' -f1 || true)
+echo "${installed:-0} installed"
+built_classic=no
+! builds_on_classic_sdl || built_classic=yes
+if [ "$built_classic" != "$classic" ]; then
+  echo "== set-up failed: the build's SDL 1.2 is not the one the registry named before the set-up, so the steps listed above are not this machine's; run the test command again, which now knows them"
+  finish 1
+fi
+
 for i in "${!names[@]}"; do
   header="step $((i + 1))/$total: ${names[i]}"
   echo "== $header"
   begun=$((begun + 1))
   export CARTPICK_JUNIT_DIR="$results/step-$((i + 1))"
+  export CARTPICK_SKIP_REASON="$CARTPICK_JUNIT_DIR/skip-reason"
+  export CARTPICK_STEP="$header"
   mkdir -p "$CARTPICK_JUNIT_DIR"
   echo "step $((i + 1)) ${names[i]}" > "$CARTPICK_JUNIT_DIR/name"
   status=0
   ${commands[i]} || status=$?
   if [ "$status" -eq 77 ]; then
-    echo "== step $((i + 1))/$total skipped: ${names[i]} (a package it needs cannot be had, above)"
-    skipped_steps+=("step $((i + 1)), ${names[i]}")
+    reason=$(cat "$CARTPICK_SKIP_REASON" 2> /dev/null || true)
+    echo "== step $((i + 1))/$total skipped: ${names[i]}: ${reason:-its reason is above}"
+    skipped_steps+=("step $((i + 1))/$total, ${names[i]}: ${reason:-its reason is above}")
     continue
   fi
   if [ "$status" -ne 0 ]; then

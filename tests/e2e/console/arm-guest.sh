@@ -31,14 +31,15 @@ dir=$(cd "$dir" && pwd)
 log=$dir/build.log
 : > "$log"
 started=$SECONDS
+# shellcheck source=SCRIPTDIR/../../../scripts/phase.sh
+source scripts/phase.sh
 # The kernel source's binary package for the release's kernel series.
 declare -A kernel_source=([bookworm]=linux-source-6.1 [trixie]=linux-source-6.12)
 # shellcheck source=/dev/null
 . /etc/os-release
 source_package=${kernel_source[${VERSION_CODENAME:-}]:-}
 if [ -z "$source_package" ]; then
-  echo "arm guest: no kernel source package is known for ${VERSION_CODENAME:-this release} (add it to $0)" >&2
-  exit 77
+  skip_step "arm guest: no kernel source package is known for ${VERSION_CODENAME:-this release} (add it to $0)"
 fi
 
 for tool in qemu-system-arm arm-linux-gnueabi-gcc make flex bison bc mkfs.vfat mcopy; do
@@ -58,30 +59,26 @@ fi
 # A step's own output goes to the log; on failure its end is shown (run,
 # scripts/phase.sh).
 who="arm guest"
-# shellcheck source=SCRIPTDIR/../../../scripts/phase.sh
-source scripts/phase.sh
 
 # shellcheck source=SCRIPTDIR/../../../scripts/private-apt.sh
 . scripts/private-apt.sh
 private_apt "$dir/.apt" armel "$dir/debs"
-# The package lists count as downloaded on a first run (later updates
-# fetch only what changed).
-compgen -G "$dir/.apt/state/lists/*_Packages*" > /dev/null || first_lists=yes
 updated=no
 for _ in 1 2 3; do
   if apt-get -q update >> "$log" 2>&1; then updated=yes; break; fi
 done
 [ "$updated" = yes ] || { tail -n 5 "$log" >&2; echo "arm guest: apt-get update for armel failed three times" >&2; exit 1; }
-lists=0
-[ "${first_lists:-no}" = no ] || lists=$(du -sb "$dir/.apt/state/lists" | cut -f1)
+# The lists as apt fetched them (compressed; unpacked they take about five
+# times as much): its "Fetched" lines so far, all of them the update's.
+lists=$(awk '/^Fetched [0-9.,]+ [kMG]?B in / { n = $2; gsub(",", "", n); u = $3
+  bytes += n * (u == "kB" ? 1e3 : u == "MB" ? 1e6 : u == "GB" ? 1e9 : 1) } END { printf "%.1f", bytes / 1e6 }' "$log")
 
 downloaded=0
 # PACKAGE: its newest .deb in $dir/debs (kept between runs), in $deb.
 fetch() {
   local package=$1 version
   if ! apt-cache show "$package" > /dev/null 2>&1; then
-    echo "Debian's ${VERSION_CODENAME:-release} (armel) has no package $package, which the ARM guest is made of" >&2
-    exit 77
+    skip_step "Debian's ${VERSION_CODENAME:-release} (armel) has no package $package, which the ARM guest is made of"
   fi
   version=$(apt-cache policy "$package" | sed -n 's/^  Candidate: //p')
   deb=$(compgen -G "$dir/debs/${package}_${version/:/%3a}_*.deb" | head -n 1 || true)
@@ -98,6 +95,7 @@ fetch "$source_package"
 kernel_deb=$deb
 fetch busybox-static
 busybox_deb=$deb
+: > "$dir/.cartpick-downloads"
 
 # The source, unpacked afresh when the package changes.
 src=$dir/linux
@@ -108,7 +106,7 @@ if [ "$(cat "$dir/linux.done" 2> /dev/null)" != "$(basename "$kernel_deb")" ]; t
     tar -xJ -C "$src" --strip-components=1
   basename "$kernel_deb" > "$dir/linux.done"
 fi
-echo "arm guest: $(basename "$kernel_deb") unpacked at $((SECONDS - started)) s; downloaded $((downloaded / 1000000)) MB of packages and $((lists / 1000000)) MB of lists"
+echo "arm guest: $(basename "$kernel_deb") unpacked at $((SECONDS - started)) s; fetched $((downloaded / 1000000)) MB of packages and $lists MB of lists"
 
 # The kernel: versatile_defconfig (which has the new ABI with the old
 # ABI's system calls beside it, AEABI and OABI_COMPAT, the PL111 display,

@@ -187,6 +187,8 @@ if [ "$(cat "$dir/root.done" 2> /dev/null)" != "${run_time[*]}" ]; then
   trap 'rm -rf "$initrd_tree"' EXIT
   echo "${run_time[*]}" > "$dir/root.done"
 fi
+# The kernel, busybox and the root are here: a second run downloads nothing.
+: > "$dir/.cartpick-downloads"
 
 # The picker, built from the checkout and installed as by hand; and the
 # guest's own programs: the pad, the plain SDL2 program, the terminals'
