@@ -213,7 +213,9 @@ void for_each_ending_signal(Each each)
 // and SDL's libraries may run many. Only the frame thread can be waiting in
 // a write of the picker's or in a launch, so a signal that reached another
 // thread is passed on to it, which decides; the restarted write then finds
-// the stream no longer waits.
+// the stream no longer waits. Its type is sigaction's, which gives info
+// without const.
+// cppcheck-suppress constParameterCallback
 void catch_ending_signal(int sig, siginfo_t *info, void * /*context*/)
 {
     if (own_hangup(sig, info))
