@@ -280,11 +280,16 @@ std::uint64_t fatal_by_default()
     return fatal;
 }
 
+// /proc/<child>/<name>.
+std::string proc_file(pid_t child, const char *name)
+{
+    return "/proc/" + std::to_string(child) + "/" + name;
+}
+
 // A file of /proc/<child>/ read whole into `into` (zero-terminated), or false.
 bool read_proc(pid_t child, const char *name, std::array<char, kProcBytes> &into)
 {
-    const std::string file = "/proc/" + std::to_string(child) + "/" + name;
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(proc_file(child, name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     size_t used = 0;
@@ -321,7 +326,6 @@ bool exec_stood(pid_t child)
     std::array<char, kProcBytes> status{};
     std::array<char, kProcBytes> stat{};
     std::array<char, PATH_MAX> program{};
-    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
     if (!read_proc(child, "status", status) || !read_proc(child, "stat", stat))
         return access("/proc/self/exe", F_OK) != 0;
     const std::uint64_t pending = mask_of(status.data(), "SigPnd:") | mask_of(status.data(), "ShdPnd:");
@@ -335,7 +339,7 @@ bool exec_stood(pid_t child)
         field = strchr(field + 1, ' ');
     if (field != nullptr && (strtoul(field + 1, nullptr, kDecimal) & kExitingFlags) != 0)
         return false;
-    return readlink(exe.c_str(), program.data(), program.size() - 1) > 0;
+    return readlink(proc_file(child, "exe").c_str(), program.data(), program.size() - 1) > 0;
 }
 
 // The launch's own wait, which alone decides: until the child has said it
