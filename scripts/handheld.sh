@@ -529,10 +529,25 @@ for entry in "${pad_checks[@]}"; do
   passes "the ${check_args[0]} check" python3 -B "${check_args[@]:1}"
 done
 
+# The firmware's kernel has no fstatat (handheld/firmware-calls ends before
+# 327): the failures' messages, the scan traces and the pad walk again, the
+# frame and the launcher's rows run with this machine's newfstatat
+# answering ENOSYS wherever it is asked of a folder's descriptor
+# (handheld/without_fstatat.c), as qemu asks it for the program's
+# fstatat64. A fixture first shows that the filter answers so, and that
+# stat and fstat still work under it.
+run "building the filter without fstatat" cc -O2 -Wall -Wextra -Werror -o "$fixtures/without_fstatat" handheld/without_fstatat.c
+run "building the fixture fstatat_enosys" "$cc" -Os -Wall -Wextra -Werror -o "$fixtures/fstatat_enosys" \
+  handheld/fixtures/fstatat_enosys.c
+refused "fstatat without the filter" "${qemu[@]}" "$fixtures/fstatat_enosys"
+passes "fstatat under the filter" "$fixtures/without_fstatat" "${qemu[@]}" "$fixtures/fstatat_enosys"
+no_fstatat="$fixtures/without_fstatat ${qemu[*]}"
+
 # The failures' messages as this machine's build says them, the C
-# library's description of an errno apart (handheld/compare_messages.py);
-# first shown cartpick itself linked with the unpatched libpthread. The
-# runs' system calls are logged for the check of the calls made, below.
+# library's description of an errno apart (handheld/compare_messages.py),
+# with fstatat answering ENOSYS as on the firmware's kernel; first shown
+# cartpick itself linked with the unpatched libpthread. The runs' system
+# calls are logged for the check of the calls made, below.
 strace_logs="$out/run/strace"
 mkdir -p "$strace_logs"
 # The unreadable folder's case runs as nobody, who logs here too.
@@ -546,22 +561,10 @@ cp "$fixtures/cartpick-unpatched" "$fixtures/card-unpatched/cartpick"
 messages=(python3 -B handheld/compare_messages.py "$out/run/messages")
 messages_rest=("$out/native-card" "$out/native/pad-shim.so" "${qemu[*]} $fixtures/strerror")
 refused "messages check on cartpick without 09-one-errno-with-libpthread.patch" \
-  "${messages[@]}" "$fixtures/card-unpatched" "${qemu[*]}" "${messages_rest[@]}"
-passes "the messages check" "${messages[@]}" "$out/card/cartpick" "${qemu[*]} -d strace -D $strace_logs/messages-%d.log" \
+  "${messages[@]}" "$fixtures/card-unpatched" "$no_fstatat" "${messages_rest[@]}"
+passes "the messages check" "${messages[@]}" "$out/card/cartpick" "$no_fstatat -d strace -D $strace_logs/messages-%d.log" \
   "${messages_rest[@]}"
 
-# The firmware's kernel has no fstatat (handheld/firmware-calls ends before
-# 327): the scan traces and the pad walk again with this machine's
-# newfstatat answering ENOSYS wherever it is asked of a folder's descriptor
-# (handheld/without_fstatat.c), as qemu asks it for the program's
-# fstatat64. A fixture first shows that the filter answers so, and that
-# stat and fstat still work under it.
-run "building the filter without fstatat" cc -O2 -Wall -Wextra -Werror -o "$fixtures/without_fstatat" handheld/without_fstatat.c
-run "building the fixture fstatat_enosys" "$cc" -Os -Wall -Wextra -Werror -o "$fixtures/fstatat_enosys" \
-  handheld/fixtures/fstatat_enosys.c
-refused "fstatat without the filter" "${qemu[@]}" "$fixtures/fstatat_enosys"
-passes "fstatat under the filter" "$fixtures/without_fstatat" "${qemu[@]}" "$fixtures/fstatat_enosys"
-no_fstatat="$fixtures/without_fstatat ${qemu[*]}"
 trace_rest=("$out/native-card" "$out/native/pad-shim.so")
 refused "scan traces without fstatat on cartpick without 09-one-errno-with-libpthread.patch" \
   python3 -B handheld/compare_trace.py "$out/run/trace-without-fstatat" "$fixtures/card-unpatched" "$no_fstatat" "${trace_rest[@]}"
@@ -583,14 +586,14 @@ passes "the calls check (the runs made only calls the firmware has or the progra
 # each on SDL's dummy driver, against each other and against this machine's
 # build in a real X window; first shown frames that differ by one letter.
 frame_check=(python3 -B handheld/compare_frame.py "$out/run/frame" "$out/card/cartpick"
-  "$out/cartpick/cartpick_frame_dump" "${qemu[*]}" "$out/native-card" "$out/native/cartpick_frame_dump" "$out/native")
+  "$out/cartpick/cartpick_frame_dump" "$no_fstatat" "$out/native-card" "$out/native/cartpick_frame_dump" "$out/native")
 for wrong in other-window other-dump; do
   refused "frame check with a letter changed ($wrong)" "${frame_check[@]}" "$wrong"
 done
 passes "the frame check" "${frame_check[@]}"
 # The launcher, as the firmware's menu starts it, on this card folder: its
 # rows (tests/e2e/test_launcher.py) with the program under qemu.
-if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU="${qemu[*]}" \
+if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU="$no_fstatat" \
   python3 -B -m unittest -v test_launcher.OnTheHandheldsBuild) >> "$log" 2>&1; then
   tail -n 30 "$log" >&2
   echo "handheld: the launcher does not give the menu back as it should (above)" >&2

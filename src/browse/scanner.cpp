@@ -183,8 +183,10 @@ const char *through_descriptor(const char *name)
 }
 
 // Asks the entry's status of the folder just read. A kernel without
-// fstatat (ENOSYS) is asked by the joined path in tempe instead, or where
-// that is too long to open, through the folder's descriptor.
+// fstatat (ENOSYS) is asked by the joined path in tempe instead, and where
+// that fails, through the folder's descriptor: the joined path counts the
+// bytes and the links of the whole path (too long to open; a link loop met
+// on the way to the folder), which fstatat, asked of the folder, does not.
 bool status_known(const char *name, bool fits, size_t length)
 {
     if (scanned_folder < 0)
@@ -193,8 +195,8 @@ bool status_known(const char *name, bool fits, size_t length)
         return true;
     if (errno != ENOSYS)
         return false;
-    if (fits && system_opens(path_length + length))
-        return stat(tempe.data(), &status) == 0;
+    if (fits && system_opens(path_length + length) && stat(tempe.data(), &status) == 0)
+        return true;
     const char *other_way = through_descriptor(name);
     return other_way != nullptr && stat(other_way, &status) == 0;
 }
