@@ -146,9 +146,5 @@ fi
 "${as_root[@]}" apt-get "${apt_options[@]}" update
 # The lists may only now name the packages wanted where available.
 find_missing
-if [ "${2:-}" = --missing ]; then
-  echo "${missing[*]}"
-  exit 0
-fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing[@]}"
