@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 from common import lay_out  # noqa: E402
-from pad import B, DOWN, START, Fifo  # noqa: E402
+from pad import B, BOUND_SECONDS, DOWN, START, Fifo  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # Linux follows at most 40 symbolic links in one path. A link m to "." by
@@ -46,8 +46,6 @@ LINKS_IN_M = 10
 LOOP_WALK = [DOWN, DOWN, B] * 5 + [START]
 LAUNCH = [DOWN, B]
 SHELL_RAN = "ran-by-the-shell"
-# A failsafe for a run that never ends, not a measure of anything.
-BOUND_SECONDS = 300
 
 
 def emulator(content, mode):
@@ -89,12 +87,7 @@ CASES = [
 
 
 def run(folder, command, env, fifo, walk, js):
-    if js:
-        fifo.js_walk(walk)
-    else:
-        # The word read as the pad opens holds nothing: every press acts.
-        fifo.opened_with()
-        fifo.gpio_walk(walk)
+    fifo.walk(walk, js)
     child = subprocess.Popen(command, shell=True, cwd=folder, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
     try:

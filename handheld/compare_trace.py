@@ -72,17 +72,13 @@ SCAN_START = b"0\n1\n2\n3\n"
 
 
 def run(folder, command, env, fifo, walk, js, layout):
-    if js:
-        fifo.js_walk(walk)
-    else:
-        fifo.opened_with((), layout)
-        fifo.gpio_walk(walk, layout)
+    fifo.walk(walk, js, layout)
     with open(os.path.join(folder, "trace.out"), "wb") as out, \
             open(os.path.join(folder, "trace.err"), "wb") as err:
         child = subprocess.Popen(command, shell=True, cwd=folder, stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=err, env=env, start_new_session=True)
         end_when_walked(child, fifo, signal.SIGKILL)
-        status = child.returncode if child.returncode >= 0 else "still running after the walk"
+        status = "still running after the walk" if child.returncode == -signal.SIGKILL else child.returncode
     with open(os.path.join(folder, "trace.out"), "rb") as f:
         trace = f.read()
     with open(os.path.join(folder, "trace.err"), "rb") as f:

@@ -130,6 +130,16 @@ class Fifo:
             self.gpio_word(n if isinstance(n, tuple) else [n], layout)
             self.gpio_word([], layout)
 
+    def walk(self, walk, js, layout=gp2x_word):
+        """The walk as the picker on either side reads it: the Linux
+        joystick driver's records (js), or the handheld's words after one
+        with nothing held, read as the pad opens."""
+        if js:
+            self.js_walk(walk)
+        else:
+            self.opened_with((), layout)
+            self.gpio_walk(walk, layout)
+
     def js_walk(self, walk):
         """The walk as the Linux joystick driver's records."""
         at = 0
