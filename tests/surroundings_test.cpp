@@ -136,7 +136,8 @@ TEST_F(SurroundingsTest, AnEndingSignalStopsTheScanAfterTheEntryInHand)
     const Output output = capture([] { get_file_list(); });
     status_at = kept;
     const std::string &cut = output.out;
-    // ".", "..", game0000, game0001, game0002: four steps, five lines each.
+    // The trace's four opening lines, then five for each of ".", "..",
+    // game0000, game0001 and game0002.
     size_t end = 0;
     for (int line = 0; line < 4 + (5 * 5); line++)
         end = whole.find('\n', end) + 1;
@@ -181,25 +182,28 @@ TEST_F(SurroundingsTest, EmulatorGetsTheSignalsThePickerWasStartedWith)
 }
 
 // abort() in the process (a library's failed assertion) is a fault, not a
-// request to end: the picker ends by SIGABRT at once, and the standard
-// error it shares with whoever started it keeps the flags it was given (a
-// request to end would have made it non-blocking until the picker's end).
+// request to end: the picker ends by SIGABRT at once, without taking it for
+// one (which would wake a launch's wait), and the standard error it shares
+// with whoever started it keeps the flags it was given.
 TEST(Surroundings, ALibrarysAbortEndsItAtOnceWithItsStreamsAsGiven)
 {
     int shared[2];
+    int woken[2];
     ASSERT_EQ(pipe(shared), 0);
+    ASSERT_EQ(pipe(woken), 0);
     const int given = fcntl(shared[1], F_GETFL);
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    const ChildRun run = in_child([&] {
         dup2(shared[1], 2);
         settle_surroundings();
+        wake_on_ending_signal(woken[1]);
         abort();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    });
+    close(woken[1]);
+    char byte = 0;
+    EXPECT_EQ(read(woken[0], &byte, 1), 0) << "the abort was taken for a request to end";
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << run.status;
     EXPECT_EQ(fcntl(shared[1], F_GETFL), given) << "the shared standard error was left with other flags";
+    close(woken[0]);
     close(shared[0]);
     close(shared[1]);
 }
