@@ -6,6 +6,8 @@ variants, a table of them, each a real run."""
 
 import ctypes
 import fcntl
+import functools
+import operator
 import os
 import re
 import resource
@@ -101,6 +103,14 @@ def pty_available():
 def bit(sig):
     """A signal's bit in /proc's SigBlk and SigIgn masks."""
     return 1 << (int(sig) - 1)
+
+
+def pending(pid):
+    """The signals sent to the process, or to its first thread, that no
+    thread has taken yet (/proc's ShdPnd and SigPnd)."""
+    with open(f"/proc/{pid}/status") as f:
+        return functools.reduce(operator.or_, (int(line.split()[1], 16) for line in f
+                                               if line.startswith(("ShdPnd:", "SigPnd:"))), 0)
 
 
 def stall(fd):
@@ -618,10 +628,9 @@ class Surroundings(ScreenChecks):
                     child = self.launch_held_at_the_fork(p) if name == "the launch's wait" else None
                     self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the signal")
                     p.send_signal(signal.SIGTERM)
-                    if child is None:
-                        # Once it has the signal: held, it can do nothing more.
-                        self.assertTrue(within(STEP_TIMEOUT, lambda: not p.running() or writes_without_waiting(p)),
-                                        "the picker did not act on SIGTERM")
+                    # Once it has the signal: held, it can do nothing more.
+                    self.assertTrue(within(STEP_TIMEOUT, lambda: not p.running() or writes_without_waiting(p)),
+                                    "the picker did not act on SIGTERM")
                     p.process.kill()
                     self.assertIn(p.wait(), (-signal.SIGKILL, -signal.SIGTERM))
                     if child is not None:
@@ -653,7 +662,8 @@ class Surroundings(ScreenChecks):
                 p.key("Down", "Return")
                 self.assertTrue(p.running(), f"it ended with {p.process.poll()} before the alarm")
                 p.send_signal(signal.SIGALRM)
-                time.sleep(SETTLE)
+                taken = lambda: not p.running() or not pending(p.pid) & bit(signal.SIGALRM)  # noqa: E731
+                self.assertTrue(within(STEP_TIMEOUT, taken), "the alarm was never taken")
                 self.assertTrue(p.running(), f"the alarm ended it with {p.process.poll()}")
                 os.close(write_end)
                 write_end = None
