@@ -202,8 +202,8 @@ TEST_F(ScannerTest, AsksByNameOnlyTheFolderAndItsLinks)
         const std::string combined = c.combined;
         ASSERT_GE(trace.size(), combined.size());
         EXPECT_EQ(trace.substr(trace.size() - combined.size()), combined);
-        EXPECT_EQ(trace.find("39\n40 9\n41 ./t/\nk:42 ir:7 :tempe:./t/racer.sms n[ir]:racer.sms\n43 aa\n"),
-                  trace.size() - combined.size() - 69)
+        const std::string last_entry = "39\n40 9\n41 ./t/\nk:42 ir:7 :tempe:./t/racer.sms n[ir]:racer.sms\n43 aa\n";
+        EXPECT_EQ(trace.find(last_entry), trace.size() - combined.size() - last_entry.size())
             << "five lines for every entry, whatever its kind";
     }
 }

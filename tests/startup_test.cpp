@@ -14,9 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -138,9 +136,7 @@ TEST_F(StartupTest, WithoutADisplayTheStartFailsBeforeTheScan)
     // XDG_RUNTIME_DIR, and says on standard error (its own line) where that
     // is not set: here it is a folder with no server in it.
     ASSERT_EQ(mkdir("runtime", 0700), 0) << strerror(errno);
-    std::array<char, PATH_MAX> here{};
-    ASSERT_NE(getcwd(here.data(), here.size()), nullptr);
-    setenv("XDG_RUNTIME_DIR", (std::string(here.data()) + "/runtime").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
     // SDL_VIDEODRIVER unset, or set to nothing.
     for (const char *driver : {static_cast<const char *>(nullptr), ""}) {
         const Outcome run = run_picker(driver);

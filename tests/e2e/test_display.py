@@ -9,10 +9,9 @@ import os
 import tempfile
 import unittest
 
-from test_surroundings import scan_trace
+from test_surroundings import SMALL, scan_trace
 from xwindow import Picker, Start
 
-SMALL = ["racer.sms"]
 NO_DISPLAY = b"Unable to init SDL: No display: none of x11, wayland, fbcon, directfb and kmsdrm could be started\n"
 
 

@@ -4,6 +4,7 @@ as a real process, its child held at exact moments (tests/e2e/shims/fork.c)
 or inside a real execve that a slow card holds in the kernel
 (slowcard.py), and signals sent to either of them there."""
 
+import contextlib
 import errno
 import fcntl
 import os
@@ -15,10 +16,9 @@ import unittest.mock
 
 from common import STEP_TIMEOUT, within
 from slowcard import SlowCard
-from test_surroundings import children, ended, pty_available, stopped
+from test_surroundings import SMALL, children, ended, pty_available, stopped
 from xwindow import FILE, PTY, Picker, Start, ignore_signal
 
-SMALL = ["racer.sms"]
 LAUNCHED = (b"./racer.sms", 1)
 
 # Every signal that can be caught and whose default ends a process, but
@@ -113,7 +113,7 @@ class Exec(unittest.TestCase):
             env.update(LD_PRELOAD=self.fork_shim(), CARTPICK_FORK_TIMING=FORK_TIMING[moment])
         with Picker(SMALL, "held", start=Start(env=env, preexec=preexec)) as p:
             card = self.slow_card(p) if moment == IN_EXECVE else None
-            with card if card is not None else _Nothing():
+            with card if card is not None else contextlib.nullcontext():
                 p.key("Down")
                 child = self.held_child(p, moment, card)
                 os.kill(p.pid if to_picker else child, sig)
@@ -234,14 +234,6 @@ def ask_once(fifo):
     finally:
         os.close(fd)
     return True
-
-
-class _Nothing:
-    def __enter__(self):
-        return None
-
-    def __exit__(self, *exc):
-        return False
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-/* Preloaded into the picker by test_surroundings.py: makes the moments of a
+/* Preloaded into the picker by test_surroundings.py and test_exec.py: makes the moments of a
  * launch exact, which no watcher outside can (letting go of the screen, the
  * fork, exec and end take a few milliseconds). CARTPICK_FORK_SIGNAL is a
  * signal number; CARTPICK_FORK_TIMING says when it is sent, or where the
