@@ -16,6 +16,9 @@
 
 namespace {
 
+// The buttons SDL numbers on the handheld's pad.
+constexpr int kPadButtons = 19;
+
 using NavigationTest = PickerTest;
 
 struct PageCase {
@@ -105,16 +108,6 @@ TEST_F(NavigationTest, KeysAndPadButtonsMeanTheSame)
     EXPECT_EQ(salir, 1);
 }
 
-SDL_Event pad_event(Uint8 type, int button)
-{
-    SDL_Event event{};
-    event.type = type;
-    event.jbutton.type = type;
-    event.jbutton.state = type == SDL_JOYBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    event.jbutton.button = static_cast<Uint8>(button);
-    return event;
-}
-
 // Each of the stick's buttons from the middle of a list, on the handheld's
 // own pad and on any other joystick: the diagonals beside up and down move
 // on the handheld's pad alone, every other button moves nothing on either.
@@ -124,14 +117,14 @@ TEST_F(NavigationTest, EachStickButtonMovesAsItsPadSays)
     const int moved_on_other[kMoveButtonBits] = {-1, 0, 0, 0, 1, 0, 0, 0};
     const int moved_on_handheld[kMoveButtonBits] = {-1, -1, 0, 1, 1, 1, 0, -1};
     for (const bool handheld : {false, true}) {
-        for (int button = 0; button < 19; button++) {
+        for (int button = 0; button < kPadButtons; button++) {
             if (button == kPadStart || button == kPadB)
                 continue;
             scan("./t/");
             seleccionado = 2;
             handheld_pad = handheld;
-            handle(pad_event(SDL_JOYBUTTONDOWN, button));
-            handle(pad_event(SDL_JOYBUTTONUP, button));
+            handle(button_event(SDL_JOYBUTTONDOWN, button));
+            handle(button_event(SDL_JOYBUTTONUP, button));
             const int *moved = handheld ? moved_on_handheld : moved_on_other;
             const int want = button < kMoveButtonBits ? moved[button] : 0;
             EXPECT_EQ(seleccionado, 2 + want) << "button " << button << (handheld ? " on the handheld's pad" : "");
@@ -157,13 +150,22 @@ TEST_F(NavigationTest, OnePushBetweenTwoSwitchesMovesOnce)
     constexpr Uint8 kDown = SDL_JOYBUTTONDOWN;
     constexpr Uint8 kUp = SDL_JOYBUTTONUP;
     const PushCase cases[] = {
-        {"up and up-left together", true, {{kDown, 0}, {kDown, 1}, {kUp, 0}, {kUp, 1}}, -1},
-        {"down-left and down together", true, {{kDown, 3}, {kDown, 4}, {kUp, 3}, {kUp, 4}}, 1},
+        {"up and up-left together", true,
+         {{kDown, kPadUp}, {kDown, kPadUpLeft}, {kUp, kPadUp}, {kUp, kPadUpLeft}}, -1},
+        {"down-left and down together", true,
+         {{kDown, kPadDownLeft}, {kDown, kPadDown}, {kUp, kPadDownLeft}, {kUp, kPadDown}}, 1},
         {"rocking between up and up-right", true,
-         {{kDown, 7}, {kDown, 0}, {kUp, 7}, {kDown, 7}, {kUp, 0}, {kUp, 7}}, -1},
-        {"two pushes", true, {{kDown, 0}, {kDown, 1}, {kUp, 0}, {kUp, 1}, {kDown, 1}, {kUp, 1}}, -2},
-        {"down-right, let go, down", true, {{kDown, 5}, {kUp, 5}, {kDown, 4}, {kUp, 4}}, 2},
-        {"another joystick's up and its button 1", false, {{kDown, 0}, {kDown, 1}, {kUp, 0}, {kUp, 1}}, -1},
+         {{kDown, kPadUpRight}, {kDown, kPadUp}, {kUp, kPadUpRight}, {kDown, kPadUpRight}, {kUp, kPadUp},
+          {kUp, kPadUpRight}},
+         -1},
+        {"two pushes", true,
+         {{kDown, kPadUp}, {kDown, kPadUpLeft}, {kUp, kPadUp}, {kUp, kPadUpLeft}, {kDown, kPadUpLeft},
+          {kUp, kPadUpLeft}},
+         -2},
+        {"down-right, let go, down", true,
+         {{kDown, kPadDownRight}, {kUp, kPadDownRight}, {kDown, kPadDown}, {kUp, kPadDown}}, 2},
+        {"another joystick's up and its button 1", false,
+         {{kDown, kPadUp}, {kDown, kPadUpLeft}, {kUp, kPadUp}, {kUp, kPadUpLeft}}, -1},
     };
     make_roms("t", 6);
     for (const PushCase &c : cases) {
@@ -172,7 +174,7 @@ TEST_F(NavigationTest, OnePushBetweenTwoSwitchesMovesOnce)
         handheld_pad = c.handheld;
         held_moves = 0;
         for (const auto &[type, button] : c.events) {
-            SDL_Event event = pad_event(type, button);
+            SDL_Event event = button_event(type, button);
             ASSERT_EQ(SDL_PushEvent(&event), 0);
         }
         for (size_t i = 0; i < c.events.size(); i++)

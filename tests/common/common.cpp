@@ -103,13 +103,19 @@ bool push_key(SDLKey key)
     return SDL_PushEvent(&event) == 0;
 }
 
-bool push_button(int button)
+SDL_Event button_event(Uint8 type, int button)
 {
     SDL_Event event{};
-    event.type = SDL_JOYBUTTONDOWN;
-    event.jbutton.type = SDL_JOYBUTTONDOWN;
-    event.jbutton.state = SDL_PRESSED;
+    event.type = type;
+    event.jbutton.type = type;
+    event.jbutton.state = type == SDL_JOYBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
     event.jbutton.button = static_cast<Uint8>(button);
+    return event;
+}
+
+bool push_button(int button)
+{
+    SDL_Event event = button_event(SDL_JOYBUTTONDOWN, button);
     return SDL_PushEvent(&event) == 0;
 }
 

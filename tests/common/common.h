@@ -31,6 +31,9 @@ bool set_path(const std::string &folder);
 bool push_key(SDLKey key);
 bool push_button(int button);
 
+// A pad button's press (SDL_JOYBUTTONDOWN) or release (SDL_JOYBUTTONUP).
+SDL_Event button_event(Uint8 type, int button);
+
 // What a piece of code wrote to standard output and standard error.
 struct Output {
     std::string out;
