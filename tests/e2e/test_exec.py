@@ -87,10 +87,11 @@ class Exec(unittest.TestCase):
             p.key("Return", settle=False)
             self.assertTrue(card.held.wait(STEP_TIMEOUT), "the exec did not reach the slow card")
             child = children(p.pid)
+            self.assertIsNotNone(child, "nothing was forked for the launch")
         else:
             child = p.key_and_fork("Return")
+            self.assertIsNotNone(child, "nothing was forked for the launch")
             self.assertTrue(within(STEP_TIMEOUT, lambda: stopped(child)), f"the child was not held {moment}")
-        self.assertIsNotNone(child, "nothing was forked for the launch")
         return child
 
     def let_go_on(self, child, moment, card):
