@@ -11,7 +11,7 @@
 #   cmake --build build-arm && (cd build-arm && ctest)
 #
 # For the handheld itself, copy this file and change only two things: the
-# compiler names (CARTPICK_CROSS_PREFIX, e.g. arm-open2x-linux-gnueabi- or
+# compiler names (CARTPICK_CROSS_PREFIX:
 # whatever the handheld's toolchain calls its gcc and g++, plus its CPU
 # flags, e.g. -DCMAKE_CXX_FLAGS="-march=armv4t -mtune=arm920t") and the
 # sysroot (CARTPICK_SYSROOT: the folder holding that toolchain's SDL 1.2,

@@ -591,7 +591,7 @@ for wrong in other-window other-dump; do
   refused "frame check with a letter changed ($wrong)" "${frame_check[@]}" "$wrong"
 done
 passes "the frame check" "${frame_check[@]}"
-# The launcher, as the firmware's menu starts it, on this card folder: its
+# The launcher, started as a menu might start it, on this card folder: its
 # rows (tests/e2e/test_launcher.py) with the program under qemu.
 if ! (cd tests/e2e && CARTPICK_HANDHELD_CARD="$out/card" CARTPICK_HANDHELD_QEMU="$no_fstatat" \
   python3 -B -m unittest -v test_launcher.OnTheHandheldsBuild) >> "$log" 2>&1; then

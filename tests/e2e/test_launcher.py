@@ -1,5 +1,5 @@
-"""The handheld's launcher (handheld/cartpick.gpe), as the firmware's menu
-starts it: from another folder, by its full path, at the card's root
+"""The handheld's launcher (handheld/cartpick.gpe), as a menu might
+start it: from another folder, by its full path, at the card's root
 beside the program's folder. The card is this machine's build on SDL's
 dummy video driver, driven through the pad's FIFO (test_pad.py), with a
 stand-in for the firmware's menu in the launcher's one menu variable.
@@ -7,10 +7,11 @@ stand-in for the firmware's menu in the launcher's one menu variable.
 Each row is a run of round trips, as a user makes them: the stand-in menu
 starts the launcher, the picker launches a stand-in emulator (or quits,
 or cannot start), the menu comes back and starts the launcher again. The
-emulator stand-ins end in each of the ways the platform's programs do:
-they exit; they exec the menu (as the platform's own scripts end,
-samples/wrapper.gpe of the firmware); they leave a child that holds their
-output and outlives them. Each is held until the test lets it end, and
+emulator stand-ins end in the ways a program may end:
+they exit; they exec the menu (as the platform's sample script ends,
+samples/lua_hello/wrapper.gpe of lheckemann/open2x at
+6dca2669559c4bcd3674640b0db147e8b2b22ffd); they leave a child that holds
+their output and outlives them. Each is held until the test lets it end, and
 the stand-in menu records, as it starts, whether an emulator was running
 then. The whole run has a reaper of its own (a subreaper, to which every
 orphan goes): it ends once every process the launcher started, directly
